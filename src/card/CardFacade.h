@@ -75,6 +75,8 @@ protected:
     // kind, or the failure code (the caller must not look at the kind then).
     static ResultCode Detect(std::uint32_t& kind);
     void ReleaseGeneration1();
+    void CopyGeneration1From(const CardFacade& other);
+    void DeleteGeneration1() noexcept;
 
     CardDataBlock data_;
     AppletCard* applet_ = nullptr;
@@ -93,6 +95,8 @@ public:
     void DeleteBackends() override;
 
 protected:
+    void DeleteGeneration2() noexcept;
+
     AppletCard2* applet2_ = nullptr;
     TokenCard2* token2_ = nullptr;
 };
@@ -111,6 +115,12 @@ public:
                              std::int32_t newPinLength, const char* userName,
                              std::int32_t userNameLength, const char* password,
                              std::int32_t passwordLength);
+    // Token only (370 on an applet card); card data copied length-wise after success.
+    ResultCode UnblockAndChangeAdminPin(const char* newPin, std::int32_t newPinLength,
+                                        const char* userName, std::int32_t userNameLength,
+                                        const char* password, std::int32_t passwordLength,
+                                        const char* adminPin, std::int32_t adminPinLength,
+                                        const char* newAdminPin, std::int32_t newAdminPinLength);
 
 protected:
     TokenCard3* token3_ = nullptr;
