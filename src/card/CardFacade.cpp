@@ -37,11 +37,11 @@ bool TokenLength(std::int32_t length, std::size_t& out) noexcept {
 // kind; an ATR outside the table gives 322.
 template <typename TokenStep, typename AppletStep>
 ResultCode Dispatch(TokenStep&& tokenStep, AppletStep&& appletStep) {
-    CardKind kind = kCardKindNone;
+    CardKind kind = kNoCardKind;
     const ResultCode detected = DetectCardKind(kind);
     if (detected != kSuccess) return detected;
-    if (kind == kCardKindToken) return tokenStep();
-    if (kind == kCardKindApplet) return appletStep();
+    if (kind == kTokenCard) return tokenStep();
+    if (kind == kAppletCard) return appletStep();
     return kUnknownCard;
 }
 
@@ -107,8 +107,8 @@ void CardFacade::DeleteBackends() { DeleteGeneration1(); }
 
 void CardFacade::ReleaseGeneration1() {
     const CardKind kind = ActiveCardKind();
-    if (kind == kCardKindToken) token_->ReleaseModule();
-    if (kind == kCardKindApplet) applet_->ReleaseCard();
+    if (kind == kTokenCard) token_->ReleaseModule();
+    if (kind == kAppletCard) applet_->ReleaseCard();
     ClearCardState();
 }
 
@@ -126,16 +126,16 @@ const char* CardFacade::GetReaderName() const { return ReaderNameBuffer(); }
 
 void CardFacade::ForgetCard() {
     const CardKind kind = ActiveCardKind();
-    if (kind == kCardKindToken) ForgetTokenSerial();
-    if (kind == kCardKindApplet) tarvik::SetRememberedSerial(std::string());
-    SetActiveCardKind(kCardKindNone);
+    if (kind == kTokenCard) ForgetTokenSerial();
+    if (kind == kAppletCard) tarvik::SetRememberedSerial(std::string());
+    ForgetActiveCardKind();
 }
 
 std::string CardFacade::GetRememberedSerial() const {
     switch (ActiveCardKind()) {
-        case kCardKindToken:
+        case kTokenCard:
             return TokenSerialText();
-        case kCardKindApplet:
+        case kAppletCard:
             return RememberedSerial();
         default:
             return std::string();
@@ -147,10 +147,10 @@ ResultCode CardFacade::SetRememberedSerial(const char* serial, std::int32_t leng
         return kUnknownCard;
     const std::string text(serial, strnlen(serial, static_cast<std::size_t>(length)));
     switch (ActiveCardKind()) {
-        case kCardKindToken:
+        case kTokenCard:
             StoreTokenSerialText(text);
             return kSuccess;
-        case kCardKindApplet:
+        case kAppletCard:
             return tarvik::SetRememberedSerial(text) ? kSuccess : kUnknownCard;
         default:
             return kUnknownCard;
@@ -158,7 +158,7 @@ ResultCode CardFacade::SetRememberedSerial(const char* serial, std::int32_t leng
 }
 
 ResultCode CardFacade::GetReaderInfo(std::string& readerName, std::string& atrText) const {
-    if (ActiveCardKind() != kCardKindToken && ActiveCardKind() != kCardKindApplet)
+    if (ActiveCardKind() != kTokenCard && ActiveCardKind() != kAppletCard)
         return kNoReaderInfo;
     readerName = GetReaderName();
     try {
@@ -269,8 +269,8 @@ void CardFacade2::DeleteBackends() {
 
 void CardFacade2::ReleaseCard() {
     const CardKind kind = ActiveCardKind();
-    if (kind == kCardKindToken) token2_->ReleaseModule();
-    if (kind == kCardKindApplet) applet2_->ReleaseCard();
+    if (kind == kTokenCard) token2_->ReleaseModule();
+    if (kind == kAppletCard) applet2_->ReleaseCard();
     ReleaseGeneration1();
 }
 

@@ -1,4 +1,4 @@
-#include "PinCommand.h"
+#include "cli/PinCommand.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,47 +6,75 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <istream>
 #include <optional>
+#include <ostream>
 
 #include "app/PinRuns.h"
 #include "app/PinView.h"
 #include "app/TypedText.h"
+#include "cli/Args.h"
 
 namespace tarvik::cli {
 
 namespace {
-
-constexpr int kExitSuccess = 0;
-constexpr int kExitCheck = 1;
-constexpr int kExitCard = 2;
-constexpr int kExitUsage = 64;
 
 // Longest line taken for one PIN. Far above anything a card accepts (the
 // backends refuse long PINs with their own code); it only keeps a runaway
 // input such as /dev/zero from filling memory.
 constexpr std::size_t kMaxLine = 4096;
 
-// The command line's face for the runs: success on standard output, failures
-// on standard error; there is no progress line or cursor to show.
+// The command line's face for the runs: the success text on standard output,
+// failures on standard error; there is no progress line or cursor to show.
 class ConsoleView : public PinView {
 public:
+    explicit ConsoleView(Streams& io) : io_(io) {}
     void SetStatusText(const std::string&) override {}
     void SetBusy(bool) override {}
     void ShowMessage(const std::string& text, bool information) override {
-        std::FILE* out = information ? stdout : stderr;
-        std::fprintf(out, "%s\n", text.c_str());
-        std::fflush(out);
+        std::ostream& out = information ? io_.out : io_.err;
+        out << text << "\n";
+        out.flush();
     }
+
+private:
+    Streams& io_;
 };
 
 enum class ReadStatus { Line, End, TooLong, Error };
 
-// One line from fd, without its line end (\n or \r\n), byte by byte so that no
-// stdio buffer keeps a copy of the PIN.
-ReadStatus ReadLine(int fd, SecretBytes& line) {
+// Removes the line end: \n, or \r\n. Nothing else is trimmed: blanks are
+// characters of the PIN like any other.
+void DropCarriageReturn(SecretBytes& line) {
+    if (!line.empty() && line.data()[line.size() - 1] == '\r') {
+        SecretBytes trimmed(line.data(), line.size() - 1);
+        line = std::move(trimmed);
+    }
+}
+
+ReadStatus ReadStreamLine(std::istream& in, SecretBytes& line) {
     line.Clear();
     bool any = false;
+    for (;;) {
+        const int c = in.get();
+        if (c == std::char_traits<char>::eof()) {
+            if (in.bad()) return ReadStatus::Error;
+            if (!any) return ReadStatus::End;
+            break;
+        }
+        any = true;
+        if (c == '\n') break;
+        if (line.size() >= kMaxLine) return ReadStatus::TooLong;
+        const char ch = static_cast<char>(c);
+        line.Append(&ch, 1);
+    }
+    DropCarriageReturn(line);
+    return ReadStatus::Line;
+}
+
+// Byte by byte from the terminal, so that no buffer of ours keeps a copy.
+ReadStatus ReadTerminalLine(int fd, SecretBytes& line) {
+    line.Clear();
     for (;;) {
         char c = 0;
         const ssize_t n = ::read(fd, &c, 1);
@@ -54,33 +82,30 @@ ReadStatus ReadLine(int fd, SecretBytes& line) {
             if (errno == EINTR) continue;
             return ReadStatus::Error;
         }
-        if (n == 0) return any ? ReadStatus::Line : ReadStatus::End;
-        any = true;
+        if (n == 0) return line.empty() ? ReadStatus::End : ReadStatus::Line;
         if (c == '\n') break;
         if (line.size() >= kMaxLine) return ReadStatus::TooLong;
         line.Append(&c, 1);
     }
-    if (!line.empty() && line.data()[line.size() - 1] == '\r') {
-        SecretBytes trimmed(line.data(), line.size() - 1);
-        line = std::move(trimmed);
-    }
+    DropCarriageReturn(line);
     return ReadStatus::Line;
 }
 
-// Echo off on the terminal while a PIN is typed; restored on every way out,
-// including the signals a user sends to give up.
+// Echo off while a PIN is typed, and back on along every way out, including
+// the signals with which a user gives up.
 int g_ttyFd = -1;
 termios g_savedTermios{};
 volatile sig_atomic_t g_echoOff = 0;
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
-void RestoreEcho() {
+void RestoreEcho() noexcept {
     if (g_echoOff) {
         ::tcsetattr(g_ttyFd, TCSAFLUSH, &g_savedTermios);
         g_echoOff = 0;
     }
 }
 
-extern "C" void OnFatalSignal(int sig) {
+extern "C" void RestoreEchoAndRaise(int sig) {
     RestoreEcho();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -92,153 +117,118 @@ public:
         if (::tcgetattr(fd, &g_savedTermios) != 0) return;
         termios quiet = g_savedTermios;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
+        quiet.c_lflag |= ECHONL;  // the Enter still moves to the next line
         g_ttyFd = fd;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
             struct sigaction sa {};
-            sa.sa_handler = OnFatalSignal;
+            sa.sa_handler = RestoreEchoAndRaise;
             sigemptyset(&sa.sa_mask);
-            ::sigaction(sig, &sa, &old_[Index(sig)]);
+            ::sigaction(kSignals[i], &sa, &old_[i]);
         }
         if (::tcsetattr(fd, TCSAFLUSH, &quiet) == 0) g_echoOff = 1;
     }
     ~EchoOff() {
         RestoreEcho();
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
-            ::sigaction(sig, &old_[Index(sig)], nullptr);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            ::sigaction(kSignals[i], &old_[i], nullptr);
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
 private:
-    static int Index(int sig) {
-        switch (sig) {
-            case SIGINT: return 0;
-            case SIGTERM: return 1;
-            case SIGHUP: return 2;
-            case SIGQUIT: return 3;
-            default: return 4;
-        }
-    }
-    struct sigaction old_[5] {};
+    struct sigaction old_[std::size(kSignals)] {};
 };
 
-void WriteAll(int fd, const char* text) {
-    std::size_t left = std::char_traits<char>::length(text);
+void WriteAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, text, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        text += n;
+        p += n;
         left -= static_cast<std::size_t>(n);
     }
 }
 
-// Converts what was typed to the UTF-8 bytes the card gets (the dialog sends
-// the same bytes for the same keys).
-bool ToCardBytes(SecretBytes& field) {
-    std::optional<SecretBytes> bytes = TypedLocaleToUtf8(field.view());
-    if (!bytes) return false;
-    field = std::move(*bytes);
-    return true;
-}
-
-struct Options {
-    std::optional<std::string> reader;
-    bool useStdin = false;
-};
-
-int Usage(const char* command, const char* problem) {
-    std::fprintf(stderr, "tarvik-cli: %s\n%s\n", problem, PinCommandUsage(command).c_str());
-    return kExitUsage;
-}
-
-const char* CommandName(PinOperation operation) {
-    switch (operation) {
-        case PinOperation::ChangeAdminPin: return "change-admin-pin";
-        case PinOperation::Unblock: return "unblock";
-        case PinOperation::ChangeUserPin:
-        default: return "change-user-pin";
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
     }
-}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 }  // namespace
 
-std::string PinCommandUsage(const char* command) {
-    return std::string("usage: tarvik-cli ") + command + " --reader NAME [--stdin]";
-}
-
-int RunPinCommand(PinOperation operation, const std::vector<std::string>& args) {
-    const char* command = CommandName(operation);
-    Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--stdin") {
-            options.useStdin = true;
-        } else if (a == "--reader") {
-            if (i + 1 >= args.size()) return Usage(command, "--reader needs a reader name");
-            options.reader = args[++i];
-        } else if (a.rfind("--reader=", 0) == 0) {
-            options.reader = a.substr(9);
-        } else {
-            return Usage(command, ("unknown argument: " + a).c_str());
-        }
-    }
-    if (!options.reader) return Usage(command, "--reader NAME is required");
+int RunPinCommand(PinOperation operation, const std::vector<std::string>& args, Streams& io) {
+    ParsedArgs parsed;
+    if (auto error = ParseArgs(args, {{"--reader", true}, {"--stdin", false}}, parsed))
+        return UsageError(io, *error);
+    if (!parsed.positional.empty())
+        return UsageError(io, "suvisan argument \"" + parsed.positional[0] + "\"");
+    const std::optional<std::string> reader = parsed.Value("--reader");
+    if (!reader) return UsageError(io, "nedostaje --reader NAZIV");
 
     PinRequest request;
-    request.readerName = *options.reader;
+    request.readerName = *reader;
     SecretBytes* fields[3] = {&request.firstPin, &request.newPin, &request.repeatedPin};
-    const OperationTexts& texts = TextsFor(operation);
 
-    if (options.useStdin) {
+    if (parsed.Has("--stdin")) {
         // Three lines; a missing line is an empty field, which the request
-        // checks then report like an empty field of the dialog.
-        bool ended = false;
+        // checks then report as they would an empty field of the dialog.
         for (SecretBytes* field : fields) {
-            if (ended) break;
-            switch (ReadLine(STDIN_FILENO, *field)) {
-                case ReadStatus::Line: break;
-                case ReadStatus::End: ended = true; break;
-                case ReadStatus::TooLong: return Usage(command, "input line too long");
-                case ReadStatus::Error: return Usage(command, "cannot read standard input");
-            }
+            const ReadStatus status = ReadStreamLine(io.in, *field);
+            if (status == ReadStatus::End) break;
+            if (status == ReadStatus::TooLong) return UsageError(io, "predugacka linija ulaza");
+            if (status == ReadStatus::Error) return UsageError(io, "citanje standardnog ulaza nije uspelo");
         }
     } else {
-        const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (tty < 0)
-            return Usage(command, "no terminal to ask for the PINs; use --stdin");
+        const Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (tty.get() < 0 || !::isatty(tty.get()))
+            return UsageError(io, "nema terminala za unos PIN kodova; koristite --stdin");
+        const OperationTexts& texts = TextsFor(operation);
         for (int i = 0; i < 3; ++i) {
-            WriteAll(tty, texts.labels[i]);
-            WriteAll(tty, " ");
+            WriteAll(tty.get(), std::string(texts.labels[i]) + " ");
             ReadStatus status;
             {
-                EchoOff quiet(tty);
-                status = ReadLine(tty, *fields[i]);
+                EchoOff quiet(tty.get());
+                status = ReadTerminalLine(tty.get(), *fields[i]);
             }
-            if (status == ReadStatus::TooLong || status == ReadStatus::Error) {
-                ::close(tty);
-                return Usage(command, "cannot read the PIN from the terminal");
+            if (status == ReadStatus::End) {
+                WriteAll(tty.get(), "\n");
+                break;
             }
-            if (status == ReadStatus::End) break;
+            if (status != ReadStatus::Line)
+                return UsageError(io, "citanje PIN koda sa terminala nije uspelo");
         }
-        ::close(tty);
-    }
-    for (SecretBytes* field : fields) {
-        if (!ToCardBytes(*field))
-            return Usage(command, "the PIN is not valid text in the terminal's character set");
     }
 
-    ConsoleView view;
-    const ConfirmResult result = OnConfirm(view, operation, request);
-    if (result.check != 0) return kExitCheck;
-    if (result.code != kSuccess) {
-        std::fprintf(stderr, "kod: %lu\n", static_cast<unsigned long>(result.code));
-        return kExitCard;
+    // The card gets the UTF-8 bytes of what was typed, as from the dialog.
+    for (SecretBytes* field : fields) {
+        std::optional<SecretBytes> bytes = TypedLocaleToUtf8(field->view());
+        if (!bytes)
+            return UsageError(io, "PIN kod nije ispravan tekst u kodnom rasporedu terminala");
+        *field = std::move(*bytes);
     }
-    return kExitSuccess;
+
+    ConsoleView view(io);
+    const ConfirmResult result = OnConfirm(view, operation, request);
+    if (result.check != 0) return kExitCheckFailed;
+    if (result.code != kSuccess) {
+        io.err << "kod: " << static_cast<unsigned long>(result.code) << "\n";
+        io.err.flush();
+        return kExitCardFailed;
+    }
+    return kExitOk;
 }
 
 }  // namespace tarvik::cli

@@ -26,7 +26,8 @@ namespace tarvik {
 
 namespace {
 
-constexpr int kMaxReaders = 10;
+// The drop-down never shows more readers than the PC/SC layer looks at.
+constexpr std::size_t kListedReaders = 10;
 
 // The dialog is laid out in dialog units like the original template: a
 // horizontal unit is a quarter of the font's average character width, a
@@ -83,7 +84,7 @@ void ReaderComboBox::Refill() {
     clear();
     std::vector<std::string> names = source_();
     // The first ten in the service's order, then shown sorted.
-    if (names.size() > kMaxReaders) names.resize(kMaxReaders);
+    if (names.size() > kListedReaders) names.resize(kListedReaders);
     std::vector<std::pair<QString, std::string>> items;
     for (auto& name : names) {
         if (name.empty()) break;
