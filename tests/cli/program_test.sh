@@ -2,6 +2,7 @@
 # Runs the built tarvik-cli as a user would and checks exit statuses and streams.
 set -u
 cli=$1
+table=$2   # the Serbian table as code<TAB>text lines, \n for a line break
 work=$(mktemp -d /tmp/tarvik-cli-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export TARVIK_CONFIG="$work/none.conf"   # never the machine's own /etc file
@@ -35,6 +36,15 @@ expect 64 "" "nije ceo broj" -- explain x
 printf 'user_name = abcdef\nmodule.gclib.dll = gclib.so\n' > "$work/bad.conf"
 TARVIK_CONFIG="$work/bad.conf" expect 78 "" "$work/bad.conf, red 2: putanja modula" -- explain 0
 "$cli" --version | grep -q '^tarvik-cli [0-9]' || { echo "FAIL: --version"; failures=$((failures + 1)); }
+
+# Every code of the table, byte for byte, and a gap.
+count=0
+while IFS=$'\t' read -r code text; do
+    expect 0 "${text//\\n/$nl}${nl}" "" -- explain "$code"
+    count=$((count + 1))
+done < "$table"
+[ "$count" -eq 370 ] || { echo "FAIL: $count codes read from $table"; failures=$((failures + 1)); }
+expect 0 "Nedokumentovana greska${nl}" "" -- explain 6
 
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "all checks passed"
