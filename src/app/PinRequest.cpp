@@ -11,7 +11,9 @@ namespace {
 
 // Only the ASCII letters fold: the PIN bytes are UTF-8, and folding anything
 // else would depend on a locale the card knows nothing of.
-char FoldAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char FoldAscii(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualIgnoringAsciiCase(const SecretBytes& a, const SecretBytes& b) noexcept {
     return std::equal(a.data(), a.data() + a.size(), b.data(), b.data() + b.size(),

@@ -100,9 +100,8 @@ int RunCli(const std::vector<std::string>& args, std::istream& in, std::ostream&
     }
 
     const auto commands = RegisteredCommands();
-    const auto command = std::find_if(commands.begin(), commands.end(), [&](const CommandSpec& c) {
-        return first == c.name;
-    });
+    const auto command = std::find_if(commands.begin(), commands.end(),
+                                      [&](const CommandSpec& c) { return first == c.name; });
     if (command == commands.end()) return UsageError(io, "nepoznata komanda \"" + first + "\"");
 
     const std::vector<std::string> rest(args.begin() + 1, args.end());

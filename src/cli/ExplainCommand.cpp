@@ -40,8 +40,8 @@ int RunExplain(const std::vector<std::string>& args, Streams& io) {
     }
     const auto code = ParseCode(parsed.positional[0]);
     if (!code) {
-        return UsageError(io, "\"" + parsed.positional[0] +
-                                  "\" nije ceo broj od -2147483648 do 4294967295");
+        return UsageError(
+            io, "\"" + parsed.positional[0] + "\" nije ceo broj od -2147483648 do 4294967295");
     }
     io.out << (parsed.Has("--english") ? GetErrorMessageEnglish(*code) : GetErrorMessage(*code))
            << "\n";

@@ -1,9 +1,8 @@
-#include "app/PinRequest.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "app/PinRequest.h"
 #include "settings/Settings.h"
 
 namespace tarvik {
@@ -68,8 +67,8 @@ TEST(CheckInput, ChecksInTheirOrder) {
          "\xC4\x8D\xC4\x87", 0, nullptr},
         {"three two-byte letters are six", kUser, kReader, "1111", "\xC4\x8D\xC4\x87\xC5\xBE",
          "\xC4\x8D\xC4\x87\xC5\xBE", 0, nullptr},
-        {"two-byte letter and one ASCII: three bytes", kUser, kReader, "1111", "\xC4\x8D" "a",
-         "\xC4\x8D" "a", 5, kLength},
+        {"two-byte letter and one ASCII: three bytes", kUser, kReader, "1111", "a\xC4\x8D",
+         "a\xC4\x8D", 5, kLength},
         // Only ASCII letters fold: c with caron differs from its capital.
         {"non-ASCII letters do not fold", kUser, kReader, "1111", "\xC4\x8D\xC4\x87",
          "\xC4\x8C\xC4\x86", 6, kMismatch},
@@ -154,8 +153,9 @@ TEST(Outcome, SuccessWithIconFailureWithout) {
 TEST(Outcome, FailureTextFillsTheCatalogueMessage) {
     EXPECT_EQ(FailureText(322), "Greska - Tip kartice je nepoznat");
     EXPECT_EQ(FailureText(9), "Greska - Serijski broj kartice nije isti");
-    EXPECT_EQ(FailureText(67),
-              "Greska - Svi potrebni podaci nisu ispravno uneti.\nProverite duzinu unetih podataka");
+    EXPECT_EQ(
+        FailureText(67),
+        "Greska - Svi potrebni podaci nisu ispravno uneti.\nProverite duzinu unetih podataka");
     EXPECT_EQ(FailureText(1263), "Greska - Nedokumentovana greska");
     EXPECT_EQ(FailureText(4294967295u), "Greska - Nedokumentovana greska");
     // The message goes in as it stands, trailing blank included.

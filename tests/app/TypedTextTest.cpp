@@ -1,10 +1,9 @@
-#include "app/TypedText.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "app/SecretBytes.h"
+#include "app/TypedText.h"
 
 namespace tarvik {
 namespace {
@@ -16,12 +15,13 @@ TEST(TypedText, DialogTextBecomesUtf8) {
     } cases[] = {
         {u"", ""},
         {u"1234", "1234"},
-        {u"\u010D\u0107\u017E", "\xC4\x8D\xC4\x87\xC5\xBE"},                // two-byte letters
-        {u"\u20AC12", "\xE2\x82\xAC" "12"},                                // three bytes
-        {u"a\U0001F600", "a\xF0\x9F\x98\x80"},                            // surrogate pair
-        {std::u16string(1, u'\xD83D') + u"1", "\xEF\xBF\xBD" "1"},        // lone high surrogate
-        {std::u16string(1, u'\xDE00'), "\xEF\xBF\xBD"},                    // lone low surrogate
-        {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},             // no terminator games
+        {u"\u010D\u0107\u017E", "\xC4\x8D\xC4\x87\xC5\xBE"},     // two-byte letters
+        {u"12\u20AC", "12\xE2\x82\xAC"},                         // three bytes
+        {u"a\U0001F600", "a\xF0\x9F\x98\x80"},                   // surrogate pair
+        {u"1" + std::u16string(1, u'\xD83D'), "1\xEF\xBF\xBD"},  // lone high surrogate at the end
+        {u"1" + std::u16string(1, u'\xD83D') + u"x", "1\xEF\xBF\xBDx"},  // and before a letter
+        {std::u16string(1, u'\xDE00'), "\xEF\xBF\xBD"},                  // lone low surrogate
+        {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},            // no terminator games
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TypedUtf16ToUtf8(c.typed).view(), c.bytes);
@@ -29,17 +29,17 @@ TEST(TypedText, DialogTextBecomesUtf8) {
 }
 
 TEST(TypedText, TerminalTextBecomesTheSameBytesAsTheDialogs) {
-    const SecretBytes fromDialog = TypedUtf16ToUtf8(u"\u010D\u0107\u017E1");
+    const SecretBytes fromDialog = TypedUtf16ToUtf8(u"1\u010D\u0107\u017E");
     const struct {
         const char* codeset;
         std::string typed;
     } terminals[] = {
-        {"UTF-8", "\xC4\x8D\xC4\x87\xC5\xBE" "1"},
-        {"utf8", "\xC4\x8D\xC4\x87\xC5\xBE" "1"},
-        {"ISO-8859-2", "\xE8\xE6\xBE" "1"},
-        {"CP1250", "\xE8\xE6\x9E" "1"},
+        {"UTF-8", "1\xC4\x8D\xC4\x87\xC5\xBE"},
+        {"utf8", "1\xC4\x8D\xC4\x87\xC5\xBE"},
+        {"ISO-8859-2", "1\xE8\xE6\xBE"},
+        {"CP1250", "1\xE8\xE6\x9E"},
         // The C locale says nothing about the terminal: its bytes are read as UTF-8.
-        {"ANSI_X3.4-1968", "\xC4\x8D\xC4\x87\xC5\xBE" "1"},
+        {"ANSI_X3.4-1968", "1\xC4\x8D\xC4\x87\xC5\xBE"},
     };
     for (const auto& t : terminals) {
         SCOPED_TRACE(t.codeset);
@@ -54,15 +54,15 @@ TEST(TypedText, BytesThatAreNoTextAreRefused) {
         const char* codeset;
         std::string typed;
     } cases[] = {
-        {"UTF-8", "\x80"},                  // continuation byte alone
-        {"UTF-8", "12\xC4"},                // cut-off sequence
-        {"UTF-8", "\xC0\x80"},              // overlong NUL
-        {"UTF-8", "\xE0\x80\xAF"},          // overlong slash
-        {"UTF-8", "\xED\xA0\x80"},          // surrogate
-        {"UTF-8", "\xF4\x90\x80\x80"},      // above U+10FFFF
+        {"UTF-8", "\x80"},              // continuation byte alone
+        {"UTF-8", "12\xC4"},            // cut-off sequence
+        {"UTF-8", "\xC0\x80"},          // overlong NUL
+        {"UTF-8", "\xE0\x80\xAF"},      // overlong slash
+        {"UTF-8", "\xED\xA0\x80"},      // surrogate
+        {"UTF-8", "\xF4\x90\x80\x80"},  // above U+10FFFF
         {"UTF-8", "\xFF"},
-        {"ANSI_X3.4-1968", "\xE8\xE6"},     // Latin-2 bytes on a terminal that claims ASCII
-        {"EUC-JP", "12\xA4"},               // cut-off double-byte character
+        {"ANSI_X3.4-1968", "\xE8\xE6"},  // Latin-2 bytes on a terminal that claims ASCII
+        {"EUC-JP", "12\xA4"},            // cut-off double-byte character
         {"NO-SUCH-CHARSET", "1234"},
     };
     for (const auto& c : cases) {
@@ -73,9 +73,9 @@ TEST(TypedText, BytesThatAreNoTextAreRefused) {
 
 TEST(TypedText, LocaleOfTheProcessIsUsed) {
     // Tests run in the C locale, whose ASCII is read as UTF-8.
-    const auto bytes = TypedLocaleToUtf8("\xC4\x8D" "12");
+    const auto bytes = TypedLocaleToUtf8("12\xC4\x8D");
     ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(bytes->view(), "\xC4\x8D" "12");
+    EXPECT_EQ(bytes->view(), "12\xC4\x8D");
 }
 
 TEST(SecretBytes, KeepsBytesAndTerminatorAcrossGrowthCopyAndMove) {

@@ -1,5 +1,3 @@
-#include "cli/Cli.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "cli/Args.h"
+#include "cli/Cli.h"
 #include "cli/Command.h"
 #include "errors/ErrorMessages.h"
 #include "settings/Settings.h"

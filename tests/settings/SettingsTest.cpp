@@ -1,5 +1,3 @@
-#include "settings/Settings.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "settings/Settings.h"
 #include "support/ScopedSettingsFile.h"
 
 namespace tarvik {
@@ -130,8 +129,8 @@ TEST(Settings, BadFilesStopWithFileAndLine) {
         file.Write(c.text);
         const auto error = LoadSettings();
         ASSERT_TRUE(error.has_value());
-        const std::string where =
-            "Greska u datoteci podesavanja " + file.Path() + ", red " + std::to_string(c.line) + ": ";
+        const std::string where = "Greska u datoteci podesavanja " + file.Path() + ", red " +
+                                  std::to_string(c.line) + ": ";
         EXPECT_EQ(error->rfind(where, 0), 0u) << *error;
         EXPECT_NE(error->find(c.reason), std::string::npos) << *error;
         // The settings in force stay the defaults: nothing of a bad file is half taken.
