@@ -1,5 +1,7 @@
 #include "settings/Settings.h"
 
+#include <stdlib.h>  // secure_getenv
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,7 +147,9 @@ const Settings& CurrentSettings() { return Current(); }
 void SetCurrentSettings(const Settings& settings) { Current() = settings; }
 
 std::string SettingsPath() {
-    const char* fromEnvironment = std::getenv("TARVIK_CONFIG");
+    // secure_getenv: should the program ever run set-user-ID, the caller's
+    // environment must not choose the file that names the libraries it loads.
+    const char* fromEnvironment = secure_getenv("TARVIK_CONFIG");
     if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
     return kDefaultSettingsPath;
 }
