@@ -5,14 +5,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j2 --target tarvik-cli
+# The dialog, the command line and the card simulator for the demo.
+targets=(tarvik-cli tarvik-cardsim)
+if cmake -LA -N build 2>/dev/null | grep -q '^TARVIK_BUILD_GUI:BOOL=ON'; then targets+=(tarvik); fi
+cmake --build build -j2 --target "${targets[@]}"
 
-# ---------------------------------------------------------------------------
-# DEMO START. The PIN dialog on a simulated card goes here: start pcscd with the
-# virtual reader, plug in a prepared simulated card, open the dialog on the
-# user's display (or explain how to use tarvik-cli when there is none).
-# Until the dialog exists, show that the engine and its settings work:
-# ---------------------------------------------------------------------------
-./build/src/cli/tarvik-cli --version
-echo "tarvik-cli explain 0:"
-./build/src/cli/tarvik-cli explain 0
+# The PIN dialog on a simulated card: pcscd with the virtual reader (or the
+# system's own service), a prepared simulated card, and the dialog on the user's
+# display, or how to use tarvik-cli when there is none (scripts/demo.sh).
+exec bash scripts/demo.sh
