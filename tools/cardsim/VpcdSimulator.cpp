@@ -171,7 +171,13 @@ bool VpcdSimulator::ServeOneMessage() {
         Disconnect();  // pulled in the middle of the exchange: no answer
         return true;
     }
-    return SendMessage(card_.Process(body));
+    Bytes answer = card_.Process(body);
+    if (answer.empty()) {
+        // vpcd would wait for ever on an empty answer; a card always has a status word.
+        std::fprintf(stderr, "tarvik-cardsim: the card model gave no answer; sending 6F 00\n");
+        answer = {0x6F, 0x00};
+    }
+    return SendMessage(answer);
 }
 
 int VpcdSimulator::Run() {
