@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -132,32 +133,49 @@ void RsaOpenSslEvp(benchmark::State& state) {
     EVP_PKEY_free(pkey);
 }
 
-// Keeps the mean real time per iteration of every run for the ratio lines.
+// Keeps the CPU time per iteration of every run; with repetitions the ratio uses the median,
+// which a busy machine disturbs least.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> nsPerIteration;
+    std::map<std::string, std::vector<double>> samples;
+    std::map<std::string, double> medians;  // when only aggregates are reported
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-                nsPerIteration[run.benchmark_name()] =
-                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+            if (run.error_occurred || run.iterations <= 0) continue;
+            const double ns =
+                run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+            if (run.run_type == Run::RT_Iteration) {
+                samples[run.run_name.str()].push_back(ns);
+            } else if (run.aggregate_name == "median") {
+                medians[run.run_name.str()] = run.cpu_accumulated_time * 1e9;
             }
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+    bool Median(const std::string& name, double& out) const {
+        if (const auto m = medians.find(name); m != medians.end()) {
+            out = m->second;
+            return true;
+        }
+        const auto it = samples.find(name);
+        if (it == samples.end() || it->second.empty()) return false;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        out = v[v.size() / 2];
+        return true;
     }
 };
 
 void PrintRatio(const RatioReporter& r, const char* what, const std::string& ours,
                 const std::string& theirs, bool throughput, double target) {
-    const auto a = r.nsPerIteration.find(ours);
-    const auto b = r.nsPerIteration.find(theirs);
-    if (a == r.nsPerIteration.end() || b == r.nsPerIteration.end()) return;
+    double a = 0, b = 0;
+    if (!r.Median(ours, a) || !r.Median(theirs, b)) return;
     if (throughput) {
-        const double ratio = b->second / a->second;  // our throughput / theirs
+        const double ratio = b / a;  // our throughput / theirs
         std::printf("RATIO %-44s ours/OpenSSL throughput = %.3f (target >= %.2f) %s\n", what,
                     ratio, target, ratio >= target ? "MET" : "MISSED");
     } else {
-        const double ratio = a->second / b->second;  // our time / theirs
+        const double ratio = a / b;  // our time / theirs
         std::printf("RATIO %-44s ours/OpenSSL time       = %.3f (target <= %.2f) %s\n", what,
                     ratio, target, ratio <= target ? "MET" : "MISSED");
     }
