@@ -17,6 +17,7 @@
 
 #ifdef TARVIK_TESTTOKEN_MODULE
 #include "TokenState.h"
+#include "token/TokenCard.h"
 #endif
 
 namespace tarvik {
@@ -121,7 +122,7 @@ TEST(CardFacadeNoCard, CopiesOwnTheirBackends) {
 }
 
 TEST_F(CardFacadeTest, UnknownAtrGives322WithoutTouchingTheCard) {
-    SimulatedCard card({.cardFile = test::FixedCardFile(std::string(kAppletAtr) + " 01")});
+    SimulatedCard card(test::FixedCardFile(std::string(kAppletAtr) + " 01"));
     CardFacade facade;
     facade.SetReaderName(card.Reader().c_str());
     EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), 322u);
@@ -143,7 +144,7 @@ TEST_F(CardFacadeTest, NoCardGivesThePcscCode) {
 TEST_F(CardFacadeTest, AppletDispatchAndStateAfterTheObject) {
     const std::string file = AppletCardFile();
     ASSERT_FALSE(file.empty());
-    SimulatedCard card({.cardFile = file});
+    SimulatedCard card(file);
     {
         CardFacade facade;
         facade.ReleaseCard();
@@ -183,7 +184,7 @@ TEST_F(CardFacadeTest, AppletDispatchAndStateAfterTheObject) {
 TEST_F(CardFacadeTest, TokenOnlyStepsGive370OnAnAppletCard) {
     const std::string file = AppletCardFile();
     ASSERT_FALSE(file.empty());
-    SimulatedCard card({.cardFile = file});
+    SimulatedCard card(file);
     CardFacade3 facade;
     facade.SetReaderName(card.Reader().c_str());
     EXPECT_EQ(facade.NewCard(), 370u);
@@ -199,10 +200,10 @@ TEST_F(CardFacadeTest, TokenOnlyStepsGive370OnAnAppletCard) {
 // With a token kind active, an applet card is refused with 9 before any APDU
 // reaches it; after ReleaseCard the same card is served.
 TEST_F(CardFacadeTest, KindClashGives9WithNoBackendCalled) {
-    SimulatedCard token({.cardFile = test::FixedCardFile(kTokenAtr), .slot = 1});
+    SimulatedCard token(test::FixedCardFile(kTokenAtr), 1);
     const std::string file = AppletCardFile();
     ASSERT_FALSE(file.empty());
-    SimulatedCard applet({.cardFile = file, .slot = 0});
+    SimulatedCard applet(file, 0);
 
     CardFacade facade;
     facade.SetReaderName(token.Reader().c_str());
@@ -276,7 +277,7 @@ protected:
 };
 
 TEST_F(TokenFacadeTest, DispatchAndCopyOnlyAfterSuccess) {
-    SimulatedCard card({.cardFile = test::FixedCardFile(kTokenAtr), .slot = 1});
+    SimulatedCard card(test::FixedCardFile(kTokenAtr), 1);
     Peek facade;
     facade.ReleaseCard();
     facade.SetReaderName(card.Reader().c_str());

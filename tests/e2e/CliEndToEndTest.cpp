@@ -119,7 +119,7 @@ protected:
 
 TEST_F(CliEndToEnd, AppletCardAllThreeOperations) {
     const std::string file = AppletCardFile();
-    SimulatedCard card({.cardFile = file});
+    SimulatedCard card(file);
 
     ProcessResult r = Cli("change-user-pin", card.Reader(), "1234\n5678\n5678\n");
     EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -158,7 +158,7 @@ TEST_F(CliEndToEnd, AppletCardAllThreeOperations) {
 
 TEST_F(CliEndToEnd, TokenCardAllThreeOperations) {
     PrepareToken();
-    SimulatedCard card({.cardFile = FixedCardFile(kTokenAtr), .slot = 1});
+    SimulatedCard card(FixedCardFile(kTokenAtr), 1);
 
     ProcessResult r = Cli("change-user-pin", card.Reader(), "1234\n5678\n5678\n");
     EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -195,8 +195,8 @@ TEST_F(CliEndToEnd, TokenCardAllThreeOperations) {
 TEST_F(CliEndToEnd, CardsOfDifferentKindsOneAfterTheOther) {
     PrepareToken();
     const std::string file = AppletCardFile();
-    SimulatedCard applet({.cardFile = file, .slot = 0});
-    SimulatedCard token({.cardFile = FixedCardFile(kTokenAtr), .slot = 1});
+    SimulatedCard applet(file, 0);
+    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
 
     ProcessResult r = Cli("change-user-pin", applet.Reader(), "1234\n5678\n5678\n");
     EXPECT_EQ(r.exitStatus, 0) << r.err;

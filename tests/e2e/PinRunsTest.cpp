@@ -87,7 +87,7 @@ protected:
 };
 
 TEST_F(PinRuns, SuccessWithIconAfterTheStatusIsCleared) {
-    SimulatedCard card({.cardFile = AppletCardFile()});
+    SimulatedCard card(AppletCardFile());
     RecordingView view;
     const ConfirmResult result =
         OnConfirm(view, PinOperation::ChangeUserPin, Request(card.Reader(), "1234", "5678", "5678"));
@@ -121,8 +121,8 @@ TEST_F(PinRuns, FailureWithoutIconAndCheckFailureWithoutRun) {
 // never refuses the next card: applet, token, applet again.
 TEST_F(PinRuns, CardsOfDifferentKindsInARow) {
     PrepareToken();
-    SimulatedCard applet({.cardFile = AppletCardFile(), .slot = 0});
-    SimulatedCard token({.cardFile = FixedCardFile(kTokenAtr), .slot = 1});
+    SimulatedCard applet(AppletCardFile(), 0);
+    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
     RecordingView view;
     EXPECT_EQ(RunChangeUserPin(view, Request(applet.Reader(), "1234", "5678", "5678")), 0u);
     EXPECT_EQ(ActiveCardKind(), kAppletCard);
