@@ -93,7 +93,7 @@ if [ -n "$port" ]; then
   # dialog builds for the current PIN (the password base with the PIN written
   # over its start), as on a card issued to this holder.
   conf=${TARVIK_CONFIG:-/etc/tarvik/tarvik.conf}
-  setting() { sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*//p" "$conf" 2>/dev/null | tail -n1; }
+  setting() { { sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*//p" "$conf" 2>/dev/null || true; } | tail -n1; }
   user_name=$(setting user_name); user_name=${user_name:-mpjlslevg}
   base=$(setting password_base); base=${base:-58203716}
   password=${user_pin}${base:${#user_pin}}
