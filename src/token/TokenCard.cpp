@@ -196,14 +196,36 @@ ResultCode TokenCard::WriteDataObject(int kind, const std::uint8_t* value, std::
     }
     TokenModule& module = Module();
     CK_FUNCTION_LIST* f = module.Functions();
-    if (count == 1) {
-        CK_ATTRIBUTE attribute = {CKA_VALUE, const_cast<std::uint8_t*>(value), length};
-        const CK_RV rv = CallModule(f->C_SetAttributeValue, module.session, object, &attribute, CK_ULONG{1});
-        module.lastResult = rv;
-        return rv == CKR_OK ? 0 : 15;
-    }
     ObjectTemplate create(ApplicationName(), *description, value, length);
     CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+    if (count == 1) {
+        CK_ATTRIBUTE attribute = {CKA_VALUE, const_cast<std::uint8_t*>(value), length};
+        CK_RV rv = CallModule(f->C_SetAttributeValue, module.session, object, &attribute, CK_ULONG{1});
+        module.lastResult = rv;
+        if (rv == CKR_OK) {
+            return 0;
+        }
+        if (rv != CKR_ATTRIBUTE_READ_ONLY) {
+            return 15;
+        }
+        // Some modules (SoftHSM2 among them) never let a data object's value
+        // change, reading the standard strictly. The object is replaced
+        // instead: the new one is made first and the old one removed, and when
+        // the old one cannot be removed the new one goes again, so the card
+        // ends up with exactly one of them either way.
+        rv = CallModule(f->C_CreateObject, module.session, create.attributes, CK_ULONG{6}, &created);
+        module.lastResult = rv;
+        if (rv != CKR_OK) {
+            return 15;
+        }
+        rv = CallModule(f->C_DestroyObject, module.session, object);
+        module.lastResult = rv;
+        if (rv != CKR_OK) {
+            CallModule(f->C_DestroyObject, module.session, created);
+            return 15;
+        }
+        return 0;
+    }
     const CK_RV rv = CallModule(f->C_CreateObject, module.session, create.attributes, CK_ULONG{6}, &created);
     module.lastResult = rv;
     return rv == CKR_OK ? 0 : 16;

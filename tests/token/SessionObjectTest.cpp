@@ -239,6 +239,41 @@ TEST_F(SessionTest, WriteFailures) {
     }
 }
 
+// A module that refuses to change a data object's value (as SoftHSM2 does)
+// gets the object replaced; the card keeps exactly one either way.
+TEST_F(SessionTest, ReadOnlyValueIsReplacedByANewObject) {
+    PutObject("jh", 9);
+    PutObject("jn", 5);
+    AddFault("C_SetAttributeValue", "10");  // CKR_ATTRIBUTE_READ_ONLY
+    Save();
+    ASSERT_EQ(Open(), 0u);
+    const std::uint8_t record[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(card.WriteDataObject(1, record, 9), 0u);
+    std::uint8_t buffer[kObjectReadBuffer];
+    std::size_t length = 0;
+    EXPECT_EQ(card.ReadDataObject(1, buffer, sizeof(buffer), length), 0u);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + length), std::vector<std::uint8_t>(record, record + 9));
+    EXPECT_EQ(Close(), 0u);
+    auto saved = Load();
+    ASSERT_EQ(saved.slots[0].objects.size(), 2u);
+    EXPECT_EQ(saved.slots[0].objects[0].label, "jn");
+    EXPECT_EQ(saved.slots[0].objects[1].value, std::vector<std::uint8_t>(record, record + 9));
+
+    // The old object cannot be removed: the new one goes, the old value stays.
+    state = saved;
+    AddFault("C_DestroyObject", "5", 0, 1);
+    Save();
+    ClearLog();
+    ASSERT_EQ(Open(), 0u);
+    const std::uint8_t other[9] = {};
+    EXPECT_EQ(card.WriteDataObject(1, other, 9), 15u);
+    EXPECT_EQ(Close(), 0u);
+    EXPECT_EQ(CountCalls("C_DestroyObject"), 2);
+    saved = Load();
+    ASSERT_EQ(saved.slots[0].objects.size(), 2u);
+    EXPECT_EQ(saved.slots[0].objects[1].value, std::vector<std::uint8_t>(record, record + 9));
+}
+
 TEST_F(SessionTest, PrivateObjectsAreNotFoundAsPublicKinds) {
     PutObject("jh", 9, true);
     Save();

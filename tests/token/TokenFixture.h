@@ -103,7 +103,7 @@ protected:
         return loaded.value_or(tt::TokenState{});
     }
 
-    void AddFault(const std::string& function, const std::string& what, int skip = 0) {
+    void AddFault(const std::string& function, const std::string& what, int skip = 0, int times = 0) {
         tt::FaultState fault;
         fault.function = function;
         if (what == "throw") {
@@ -116,6 +116,7 @@ protected:
             fault.rv = std::stoull(what, nullptr, 16);
         }
         fault.skip = skip;
+        fault.times = times;
         state.faults.push_back(fault);
     }
 

@@ -69,6 +69,7 @@ Outcome CheckFault(const char* name, CK_RV& rv) {
     const int call = ++m.callCounts[name];
     for (const FaultState& fault : m.state.faults) {
         if (fault.function != name || call <= fault.skip) continue;
+        if (fault.times > 0 && call > fault.skip + fault.times) continue;
         switch (fault.kind) {
             case FaultState::Kind::Throw:
                 throw std::runtime_error(std::string("test token fault in ") + name);
@@ -179,16 +180,17 @@ bool Matches(const ObjectState& object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
     return true;
 }
 
-// Object handles: slot index * 1000 + position + 1.
-CK_OBJECT_HANDLE HandleOf(std::size_t slot, std::size_t index) {
-    return static_cast<CK_OBJECT_HANDLE>(slot * 1000 + index + 1);
+// Handles stay valid while other objects come and go.
+CK_OBJECT_HANDLE NewHandle() {
+    static CK_OBJECT_HANDLE next = 100;
+    return next++;
 }
 
 ObjectState* ObjectOf(const Session& session, CK_OBJECT_HANDLE handle) {
-    auto& objects = M().state.slots[session.slot].objects;
-    if (handle < session.slot * 1000 + 1) return nullptr;
-    const std::size_t index = handle - session.slot * 1000 - 1;
-    return index < objects.size() ? &objects[index] : nullptr;
+    for (auto& object : M().state.slots[session.slot].objects) {
+        if (object.handle == handle) return &object;
+    }
+    return nullptr;
 }
 
 bool UserLoggedIn(std::size_t slot) {
@@ -212,6 +214,9 @@ static CK_RV TT_Initialize(CK_VOID_PTR) {
     if (!state) return CKR_GENERAL_ERROR;
     m.statePath = path;
     m.state = std::move(*state);
+    for (auto& slot : m.state.slots) {
+        for (auto& object : slot.objects) object.handle = NewHandle();
+    }
     // The counts restart so that "skip n" means the same in every operation;
     // this call is the first of the new run.
     m.callCounts.clear();
@@ -423,7 +428,7 @@ static CK_RV TT_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl,
     const auto& objects = M().state.slots[session->slot].objects;
     for (std::size_t i = 0; i < objects.size(); ++i) {
         if (objects[i].isPrivate && !UserLoggedIn(session->slot)) continue;
-        if (Matches(objects[i], tmpl, count)) session->found.push_back(HandleOf(session->slot, i));
+        if (Matches(objects[i], tmpl, count)) session->found.push_back(objects[i].handle);
     }
     session->findActive = true;
     return CKR_OK;
@@ -551,8 +556,22 @@ static CK_RV TT_CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK
     if (!isData) return CKR_TEMPLATE_INCOMPLETE;
     if (created.isPrivate && !UserLoggedIn(session->slot)) return CKR_USER_NOT_LOGGED_IN;
     auto& objects = M().state.slots[session->slot].objects;
+    created.handle = NewHandle();
     objects.push_back(created);
-    *object = HandleOf(session->slot, objects.size() - 1);
+    *object = created.handle;
+    return Save() ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+static CK_RV TT_DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object) {
+    ENTER(C_DestroyObject);
+    NEED_INIT();
+    Session* session = SessionOf(handle);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (!session->readWrite) return CKR_SESSION_READ_ONLY;
+    ObjectState* data = ObjectOf(*session, object);
+    if (data == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    auto& objects = M().state.slots[session->slot].objects;
+    objects.erase(objects.begin() + (data - objects.data()));
     return Save() ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
@@ -579,6 +598,7 @@ static CK_FUNCTION_LIST gFunctions = [] {
     list.C_GetAttributeValue = TT_GetAttributeValue;
     list.C_SetAttributeValue = TT_SetAttributeValue;
     list.C_CreateObject = TT_CreateObject;
+    list.C_DestroyObject = TT_DestroyObject;
     return list;
 }();
 

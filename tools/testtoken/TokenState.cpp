@@ -86,8 +86,10 @@ std::optional<TokenState> LoadTokenState(const std::string& path) {
             } else {
                 fault.rv = std::stoull(what, nullptr, 16);
             }
-            std::string word;
-            if (in >> word && word == "skip") in >> fault.skip;
+            for (std::string word; in >> word;) {
+                if (word == "skip") in >> fault.skip;
+                else if (word == "times") in >> fault.times;
+            }
             state.faults.push_back(fault);
             continue;
         }
@@ -166,7 +168,7 @@ bool SaveTokenState(const TokenState& state, const std::string& path) {
                 break;
             }
         }
-        out << " skip " << fault.skip << "\n";
+        out << " skip " << fault.skip << " times " << fault.times << "\n";
     }
     // Written beside the target and renamed, so a reader never sees half a file.
     const std::string temporary = path + ".tmp";

@@ -20,10 +20,10 @@ namespace tarvik::testtoken {
 //   sopin <hex> <tries left>
 //   pinflags <hex>                replaces the PIN flags the tries would give
 //   object <application> <label> <private 0|1> <hex value>
-//   fault <C_Function> <rv in hex | throw | crash | lie> [skip <n>]
+//   fault <C_Function> <rv in hex | throw | crash | lie> [skip <n>] [times <m>]
 //
 // A fault makes the named call fail from the (n+1)-th call after C_Initialize
-// on: return the value, throw a C++ exception, raise SIGSEGV, or (lie, for
+// on, m times (every time when m is 0): return the value, throw a C++ exception, raise SIGSEGV, or (lie, for
 // C_GetAttributeValue) claim a value far longer than the caller's buffer.
 struct PinState {
     std::string pin;
@@ -35,6 +35,7 @@ struct ObjectState {
     std::string label;
     bool isPrivate = false;
     std::vector<std::uint8_t> value;
+    std::uint64_t handle = 0;  // given by the module while loaded; not stored
 };
 
 struct SlotState {
@@ -54,6 +55,7 @@ struct FaultState {
     enum class Kind { Return, Throw, Crash, Lie } kind = Kind::Return;
     std::uint64_t rv = 0;
     int skip = 0;
+    int times = 0;
 };
 
 struct TokenState {
