@@ -186,10 +186,13 @@ TEST_F(ModuleLoadTest, TokenInformationFailures) {
         EXPECT_EQ(TokenModule::Instance().SelectModule(), c.expected);
         EXPECT_EQ(Calls().back(), "C_Finalize");  // failures after initialisation finalise
     }
-    state = DefaultState();
-    AddFault("C_GetSlotList", "30");
-    Save();
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 606u);
+    for (const char* fault : {"30", "lie"}) {
+        SCOPED_TRACE(fault);
+        state = DefaultState();
+        AddFault("C_GetSlotList", fault, std::string(fault) == "lie" ? 2 : 0);
+        Save();
+        EXPECT_EQ(TokenModule::Instance().SelectModule(), 606u);
+    }
 }
 
 TEST_F(ModuleLoadTest, ReleaseForgetsModuleSerialAndReader) {

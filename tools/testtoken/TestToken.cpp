@@ -269,7 +269,7 @@ static CK_RV TT_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG
         return CKR_BUFFER_TOO_SMALL;
     }
     std::copy(ids.begin(), ids.end(), list);
-    *count = ids.size();
+    *count = ids.size() + (outcome == Outcome::Lie ? 1000 : 0);
     return CKR_OK;
 }
 

@@ -23,8 +23,10 @@ namespace tarvik::testtoken {
 //   fault <C_Function> <rv in hex | throw | crash | lie> [skip <n>] [times <m>]
 //
 // A fault makes the named call fail from the (n+1)-th call after C_Initialize
-// on, m times (every time when m is 0): return the value, throw a C++ exception, raise SIGSEGV, or (lie, for
-// C_GetAttributeValue) claim a value far longer than the caller's buffer.
+// on, m times (every time when m is 0): return the value, throw a C++
+// exception, raise SIGSEGV, or lie about a length (C_GetAttributeValue claims
+// a value far longer than the caller's buffer, C_GetSlotList more slots than
+// the list it was given holds).
 struct PinState {
     std::string pin;
     int triesLeft = 3;
