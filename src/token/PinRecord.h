@@ -23,14 +23,16 @@ void CredentialDigest(const char* userName, std::size_t userNameLength, const ch
 // Mode 1 marks the record personalised, modes 0 and 2 leave the flag clear;
 // any other mode gives 140, as does a PIN longer than the record holds.
 // out receives 10 bytes; bytes 0..8 are the record.
-ResultCode ComputePublicHash(const std::uint8_t* pin, std::size_t pinLength, const std::uint8_t d[16],
-                             const std::uint8_t s[8], std::uint8_t out[10], int mode);
+ResultCode ComputePublicHash(const std::uint8_t* pin, std::size_t pinLength,
+                             const std::uint8_t d[16], const std::uint8_t s[8],
+                             std::uint8_t out[10], int mode);
 
 // The PIN the record holds, with every '|' turned into 'D' (the form in which
 // the unblock set it on the token), followed by a zero byte. A length field
 // above 8 cannot come from a record we wrote: 215, nothing written.
 ResultCode RecoverPin(const std::uint8_t d[16], const std::uint8_t record[kPinRecordLength],
-                      const std::uint8_t s[8], std::uint8_t pin[kMaxRecordedPin + 1], std::size_t& pinLength);
+                      const std::uint8_t s[8], std::uint8_t pin[kMaxRecordedPin + 1],
+                      std::size_t& pinLength);
 
 // Overwrites a buffer that held a secret; the compiler may not drop it.
 void WipeSecret(void* data, std::size_t length) noexcept;

@@ -10,9 +10,7 @@ namespace tarvik {
 
 namespace {
 
-TokenModule& Module() {
-    return TokenModule::Instance();
-}
+TokenModule& Module() { return TokenModule::Instance(); }
 
 // The five attributes that identify a data object of one kind, and the value
 // as a sixth when the object is created.
@@ -22,11 +20,12 @@ struct ObjectTemplate {
     CK_BBOOL onToken = CK_TRUE;
     CK_ATTRIBUTE attributes[6];
 
-    ObjectTemplate(const std::string& application, const DataObjectKind& kind, const std::uint8_t* value,
-                   std::size_t valueLength) {
+    ObjectTemplate(const std::string& application, const DataObjectKind& kind,
+                   const std::uint8_t* value, std::size_t valueLength) {
         isPrivate = kind.isPrivate ? CK_TRUE : CK_FALSE;
         attributes[0] = {CKA_CLASS, &objectClass, sizeof(objectClass)};
-        attributes[1] = {CKA_APPLICATION, const_cast<char*>(application.data()), application.size()};
+        attributes[1] = {CKA_APPLICATION, const_cast<char*>(application.data()),
+                         application.size()};
         attributes[2] = {CKA_LABEL, const_cast<char*>(kind.label), std::strlen(kind.label)};
         attributes[3] = {CKA_PRIVATE, &isPrivate, sizeof(isPrivate)};
         attributes[4] = {CKA_TOKEN, &onToken, sizeof(onToken)};
@@ -41,21 +40,11 @@ struct ObjectTemplate {
 ResultCode TokenCard::SetReaderName(const std::string& name) {
     return Module().SetReaderName(name);
 }
-ResultCode TokenCard::ReleaseModule() {
-    return Module().ReleaseModule();
-}
-ResultCode TokenCard::TokenPresent() {
-    return Module().TokenPresent();
-}
-ResultCode TokenCard::SameCard() {
-    return Module().SameCard();
-}
-ResultCode TokenCard::NewCard() {
-    return Module().NewCard();
-}
-ResultCode TokenCard::ProbeModule() {
-    return Module().ProbeModule();
-}
+ResultCode TokenCard::ReleaseModule() { return Module().ReleaseModule(); }
+ResultCode TokenCard::TokenPresent() { return Module().TokenPresent(); }
+ResultCode TokenCard::SameCard() { return Module().SameCard(); }
+ResultCode TokenCard::NewCard() { return Module().NewCard(); }
+ResultCode TokenCard::ProbeModule() { return Module().ProbeModule(); }
 
 ResultCode TokenCard::OpenSession() {
     TokenModule& module = Module();
@@ -85,8 +74,8 @@ ResultCode TokenCard::OpenSession() {
         return 9;
     }
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    rv = CallModule(f->C_OpenSession, module.Slot(), CK_FLAGS{CKF_SERIAL_SESSION | CKF_RW_SESSION}, nullptr,
-                    CK_NOTIFY{nullptr}, &session);
+    rv = CallModule(f->C_OpenSession, module.Slot(), CK_FLAGS{CKF_SERIAL_SESSION | CKF_RW_SESSION},
+                    nullptr, CK_NOTIFY{nullptr}, &session);
     module.lastResult = rv;
     if (rv != CKR_OK) {
         CallModule(f->C_Finalize, nullptr);
@@ -139,7 +128,8 @@ ResultCode TokenCard::FindObject(int kind, CK_OBJECT_HANDLE& object, CK_ULONG& c
     return 0;
 }
 
-ResultCode TokenCard::ReadDataObject(int kind, std::uint8_t* buffer, std::size_t capacity, std::size_t& length) {
+ResultCode TokenCard::ReadDataObject(int kind, std::uint8_t* buffer, std::size_t capacity,
+                                     std::size_t& length) {
     const DataObjectKind* description = FindObjectKind(kind);
     if (description == nullptr) {
         return 19;
@@ -157,8 +147,8 @@ ResultCode TokenCard::ReadDataObject(int kind, std::uint8_t* buffer, std::size_t
     // Zero-filled, and wiped afterwards: the record and private kinds pass here.
     std::uint8_t value[kObjectReadBuffer] = {};
     CK_ATTRIBUTE attribute = {CKA_VALUE, value, sizeof(value)};
-    const CK_RV rv = CallModule(module.Functions()->C_GetAttributeValue, module.session, object, &attribute,
-                                CK_ULONG{1});
+    const CK_RV rv = CallModule(module.Functions()->C_GetAttributeValue, module.session, object,
+                                &attribute, CK_ULONG{1});
     module.lastResult = rv;
     // A length beyond the buffer can only come from a broken module; nothing of
     // it is trusted.
@@ -200,7 +190,8 @@ ResultCode TokenCard::WriteDataObject(int kind, const std::uint8_t* value, std::
     CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
     if (count == 1) {
         CK_ATTRIBUTE attribute = {CKA_VALUE, const_cast<std::uint8_t*>(value), length};
-        CK_RV rv = CallModule(f->C_SetAttributeValue, module.session, object, &attribute, CK_ULONG{1});
+        CK_RV rv =
+            CallModule(f->C_SetAttributeValue, module.session, object, &attribute, CK_ULONG{1});
         module.lastResult = rv;
         if (rv == CKR_OK) {
             return 0;
@@ -213,7 +204,8 @@ ResultCode TokenCard::WriteDataObject(int kind, const std::uint8_t* value, std::
         // instead: the new one is made first and the old one removed, and when
         // the old one cannot be removed the new one goes again, so the card
         // ends up with exactly one of them either way.
-        rv = CallModule(f->C_CreateObject, module.session, create.attributes, CK_ULONG{6}, &created);
+        rv =
+            CallModule(f->C_CreateObject, module.session, create.attributes, CK_ULONG{6}, &created);
         module.lastResult = rv;
         if (rv != CKR_OK) {
             return 15;
@@ -226,7 +218,8 @@ ResultCode TokenCard::WriteDataObject(int kind, const std::uint8_t* value, std::
         }
         return 0;
     }
-    const CK_RV rv = CallModule(f->C_CreateObject, module.session, create.attributes, CK_ULONG{6}, &created);
+    const CK_RV rv =
+        CallModule(f->C_CreateObject, module.session, create.attributes, CK_ULONG{6}, &created);
     module.lastResult = rv;
     return rv == CKR_OK ? 0 : 16;
 }

@@ -56,7 +56,8 @@ public:
     ResultCode OpenSession();
     ResultCode CloseSession();
     // buffer must hold the kind's largest value (capacity bytes at most are written).
-    ResultCode ReadDataObject(int kind, std::uint8_t* buffer, std::size_t capacity, std::size_t& length);
+    ResultCode ReadDataObject(int kind, std::uint8_t* buffer, std::size_t capacity,
+                              std::size_t& length);
     ResultCode WriteDataObject(int kind, const std::uint8_t* value, std::size_t length);
     ResultCode RefreshCardSerial();
 
@@ -68,11 +69,13 @@ public:
                               std::size_t oldAdminLength);
     // newLength 0 recovers the PIN from the stored record and sets it again.
     ResultCode UnblockUserPin(const char* newPin, std::size_t newLength, const char* userName,
-                              std::size_t userNameLength, const char* password, std::size_t passwordLength,
-                              const char* adminPin, std::size_t adminLength);
-    ResultCode UnblockAndChangeAdminPin(const char* newPin, std::size_t newLength, const char* userName,
-                                        std::size_t userNameLength, const char* password,
-                                        std::size_t passwordLength, const char* adminPin, std::size_t adminLength,
+                              std::size_t userNameLength, const char* password,
+                              std::size_t passwordLength, const char* adminPin,
+                              std::size_t adminLength);
+    ResultCode UnblockAndChangeAdminPin(const char* newPin, std::size_t newLength,
+                                        const char* userName, std::size_t userNameLength,
+                                        const char* password, std::size_t passwordLength,
+                                        const char* adminPin, std::size_t adminLength,
                                         const char* newAdminPin, std::size_t newAdminLength);
 
     // PIN steps inside an open session. The PIN buffers are the callers' own
@@ -87,8 +90,9 @@ public:
 
 protected:
     ResultCode ChangeUserPinImpl(const char* oldPin, std::size_t oldLength, const char* newPin,
-                                 std::size_t newLength, const char* userName, std::size_t userNameLength,
-                                 const char* password, std::size_t passwordLength);
+                                 std::size_t newLength, const char* userName,
+                                 std::size_t userNameLength, const char* password,
+                                 std::size_t passwordLength);
 
 private:
     ResultCode AnalyseLoginFailure(bool admin);
@@ -107,8 +111,9 @@ class TokenCard3Base : public TokenCard3Keys {};
 
 class TokenCard3 : public TokenCard3Base {
 public:
-    ResultCode ChangeUserPin(const char* oldPin, std::size_t oldLength, const char* newPin, std::size_t newLength,
-                             const char* userName, std::size_t userNameLength, const char* password,
+    ResultCode ChangeUserPin(const char* oldPin, std::size_t oldLength, const char* newPin,
+                             std::size_t newLength, const char* userName,
+                             std::size_t userNameLength, const char* password,
                              std::size_t passwordLength);
 };
 

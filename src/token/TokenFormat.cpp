@@ -18,7 +18,8 @@ ResultCode TokenCard::VerifyCardFormat() {
     constexpr std::size_t kLargestSignature = 512;
     std::uint8_t block[kDigestLength + kLargestSignature] = {};
     std::size_t signatureLength = 0;
-    ResultCode code = ReadDataObject(kCardSignatureKind, block + kDigestLength, kLargestSignature, signatureLength);
+    ResultCode code = ReadDataObject(kCardSignatureKind, block + kDigestLength, kLargestSignature,
+                                     signatureLength);
     if (code != 0) {
         return code == 13 ? 40 : 41;
     }

@@ -201,7 +201,8 @@ ResultCode TokenModule::LoadModule(const std::string& moduleFile, const std::str
     }
     std::vector<CK_SLOT_ID> slots(count);
     CK_ULONG filled = count;
-    if (CallModule(list->C_GetSlotList, CK_TRUE, slots.data(), &filled) != CKR_OK || filled > count) {
+    if (CallModule(list->C_GetSlotList, CK_TRUE, slots.data(), &filled) != CKR_OK ||
+        filled > count) {
         return finalizeAnd(606);
     }
     slots.resize(filled);

@@ -10,13 +10,9 @@ namespace tarvik {
 
 namespace {
 
-TokenModule& Module() {
-    return TokenModule::Instance();
-}
+TokenModule& Module() { return TokenModule::Instance(); }
 
-bool IsNewPinLength(std::size_t length) {
-    return length == 4 || length == 6 || length == 8;
-}
+bool IsNewPinLength(std::size_t length) { return length == 4 || length == 6 || length == 8; }
 
 bool InRange(std::size_t length, std::size_t low, std::size_t high) {
     return length >= low && length <= high;
@@ -64,8 +60,10 @@ ResultCode TokenCard::AnalyseLoginFailure(bool admin) {
     if (rv != CKR_OK) {
         return 7;
     }
-    const bool countLow = (info.flags & (admin ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW)) != 0;
-    const bool finalTry = (info.flags & (admin ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY)) != 0;
+    const bool countLow =
+        (info.flags & (admin ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW)) != 0;
+    const bool finalTry =
+        (info.flags & (admin ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY)) != 0;
     const bool locked = (info.flags & (admin ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED)) != 0;
     if (countLow && finalTry) {
         return admin ? 121 : 61;
@@ -86,8 +84,8 @@ ResultCode TokenCard::LoginUser(std::uint8_t* pin, std::size_t length) {
         }
     }
     TokenModule& module = Module();
-    const CK_RV rv = CallModule(module.Functions()->C_Login, module.session, CK_USER_TYPE{CKU_USER}, pin,
-                                CK_ULONG{length});
+    const CK_RV rv = CallModule(module.Functions()->C_Login, module.session, CK_USER_TYPE{CKU_USER},
+                                pin, CK_ULONG{length});
     module.lastResult = rv;
     return rv == CKR_OK ? 0 : AnalyseLoginFailure(false);
 }
@@ -100,11 +98,12 @@ ResultCode TokenCard::LoginAdmin(const std::uint8_t* pin, std::size_t length) {
     return rv == CKR_OK ? 0 : AnalyseLoginFailure(true);
 }
 
-ResultCode TokenCard::SetPin(const std::uint8_t* oldPin, std::size_t oldLength, const std::uint8_t* newPin,
-                             std::size_t newLength) {
+ResultCode TokenCard::SetPin(const std::uint8_t* oldPin, std::size_t oldLength,
+                             const std::uint8_t* newPin, std::size_t newLength) {
     TokenModule& module = Module();
-    const CK_RV rv = CallModule(module.Functions()->C_SetPIN, module.session, const_cast<std::uint8_t*>(oldPin),
-                                CK_ULONG{oldLength}, const_cast<std::uint8_t*>(newPin), CK_ULONG{newLength});
+    const CK_RV rv =
+        CallModule(module.Functions()->C_SetPIN, module.session, const_cast<std::uint8_t*>(oldPin),
+                   CK_ULONG{oldLength}, const_cast<std::uint8_t*>(newPin), CK_ULONG{newLength});
     module.lastResult = rv;
     return rv == CKR_OK ? 0 : 68;
 }
@@ -116,7 +115,8 @@ ResultCode TokenCard::InitUserPin(std::uint8_t* pin, std::size_t length) {
         }
     }
     TokenModule& module = Module();
-    const CK_RV rv = CallModule(module.Functions()->C_InitPIN, module.session, pin, CK_ULONG{length});
+    const CK_RV rv =
+        CallModule(module.Functions()->C_InitPIN, module.session, pin, CK_ULONG{length});
     module.lastResult = rv;
     return rv == CKR_OK ? 0 : 110;
 }
@@ -129,17 +129,19 @@ ResultCode TokenCard::Logout() {
 }
 
 ResultCode TokenCard3::ChangeUserPin(const char* oldPin, std::size_t oldLength, const char* newPin,
-                                     std::size_t newLength, const char* userName, std::size_t userNameLength,
-                                     const char* password, std::size_t passwordLength) {
-    return ChangeUserPinImpl(oldPin, oldLength, newPin, newLength, userName, userNameLength, password,
-                             passwordLength);
+                                     std::size_t newLength, const char* userName,
+                                     std::size_t userNameLength, const char* password,
+                                     std::size_t passwordLength) {
+    return ChangeUserPinImpl(oldPin, oldLength, newPin, newLength, userName, userNameLength,
+                             password, passwordLength);
 }
 
-ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLength, const char* newPin,
-                                        std::size_t newLength, const char* userName, std::size_t userNameLength,
+ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLength,
+                                        const char* newPin, std::size_t newLength,
+                                        const char* userName, std::size_t userNameLength,
                                         const char* password, std::size_t passwordLength) {
-    if (!InRange(oldLength, 1, 8) || !IsNewPinLength(newLength) || !InRange(userNameLength, 5, 32) ||
-        !InRange(passwordLength, 5, 16)) {
+    if (!InRange(oldLength, 1, 8) || !IsNewPinLength(newLength) ||
+        !InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16)) {
         return 67;
     }
     return RunInSession(*this, [&]() -> ResultCode {
@@ -149,7 +151,8 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
         }
         std::uint8_t signature[512];
         std::size_t signatureLength = 0;
-        if (ReadDataObject(kCardSignatureKind, signature, sizeof(signature), signatureLength) != 0) {
+        if (ReadDataObject(kCardSignatureKind, signature, sizeof(signature), signatureLength) !=
+            0) {
             return 48;
         }
         // The token was personalised with zero bytes of the PIN as 0xAA; the
@@ -183,8 +186,8 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
     });
 }
 
-ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength, const char* oldAdminPin,
-                                     std::size_t oldAdminLength) {
+ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength,
+                                     const char* oldAdminPin, std::size_t oldAdminLength) {
     if (!IsNewPinLength(newLength)) {
         return 67;
     }
@@ -192,7 +195,8 @@ ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength, 
         // Only proves that the card carries a signature; the value is not used.
         std::uint8_t signature[512];
         std::size_t signatureLength = 0;
-        const bool readable = ReadDataObject(kCardSignatureKind, signature, sizeof(signature), signatureLength) == 0;
+        const bool readable =
+            ReadDataObject(kCardSignatureKind, signature, sizeof(signature), signatureLength) == 0;
         if (!readable) {
             return 48;
         }
@@ -210,8 +214,9 @@ ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength, 
     });
 }
 
-ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength, const char* userName,
-                                     std::size_t userNameLength, const char* password, std::size_t passwordLength,
+ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
+                                     const char* userName, std::size_t userNameLength,
+                                     const char* password, std::size_t passwordLength,
                                      const char* adminPin, std::size_t adminLength) {
     if (!IsNewPinLength(adminLength) || (newLength != 0 && !IsNewPinLength(newLength)) ||
         !InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16)) {
@@ -224,7 +229,8 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength, 
         }
         std::uint8_t signature[512];
         std::size_t signatureLength = 0;
-        if (ReadDataObject(kCardSignatureKind, signature, sizeof(signature), signatureLength) != 0) {
+        if (ReadDataObject(kCardSignatureKind, signature, sizeof(signature), signatureLength) !=
+            0) {
             return 48;
         }
         code = LoginAdmin(reinterpret_cast<const std::uint8_t*>(adminPin), adminLength);
@@ -247,7 +253,8 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength, 
                 CredentialDigest(userName, userNameLength, password, passwordLength, digest);
             } else {
                 CredentialDigest(settings.defaultLabel.data(), settings.defaultLabel.size(),
-                                 settings.defaultPassword.data(), settings.defaultPassword.size(), digest);
+                                 settings.defaultPassword.data(), settings.defaultPassword.size(),
+                                 digest);
             }
         };
 
@@ -282,7 +289,8 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength, 
         // The record keeps the PIN as the caller typed it ('|' included).
         PinBuffer typed(newPin, newLength);
         std::uint8_t newRecord[10];
-        code = ComputePublicHash(typed.bytes, typed.length, digest, signature, newRecord, personalised ? 1 : 0);
+        code = ComputePublicHash(typed.bytes, typed.length, digest, signature, newRecord,
+                                 personalised ? 1 : 0);
         WipeSecret(digest, sizeof(digest));
         if (code != 0) {
             return Logout() != 0 ? 135 : code;
@@ -297,13 +305,14 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength, 
     });
 }
 
-ResultCode TokenCard::UnblockAndChangeAdminPin(const char* newPin, std::size_t newLength, const char* userName,
-                                               std::size_t userNameLength, const char* password,
-                                               std::size_t passwordLength, const char* adminPin,
-                                               std::size_t adminLength, const char* newAdminPin,
+ResultCode TokenCard::UnblockAndChangeAdminPin(const char* newPin, std::size_t newLength,
+                                               const char* userName, std::size_t userNameLength,
+                                               const char* password, std::size_t passwordLength,
+                                               const char* adminPin, std::size_t adminLength,
+                                               const char* newAdminPin,
                                                std::size_t newAdminLength) {
-    const ResultCode code = UnblockUserPin(newPin, newLength, userName, userNameLength, password, passwordLength,
-                                           adminPin, adminLength);
+    const ResultCode code = UnblockUserPin(newPin, newLength, userName, userNameLength, password,
+                                           passwordLength, adminPin, adminLength);
     if (code != 0) {
         return code;
     }

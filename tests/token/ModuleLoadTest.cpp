@@ -6,7 +6,7 @@ namespace {
 
 class ModuleLoadTest : public TokenTest {};
 
-constexpr const char* kRow3Atr = "3B A7 00 40 18 80 65 A2 08 01 01 52";   // rows 3 and 4
+constexpr const char* kRow3Atr = "3B A7 00 40 18 80 65 A2 08 01 01 52";  // rows 3 and 4
 constexpr const char* kRow12Atr = "3b 7b 94 00 00 80 65 b0 83 01 03 74 83 00 90 00";
 
 TEST_F(ModuleLoadTest, ChoosesTheModuleByAtrIgnoringLetterCase) {
@@ -62,9 +62,9 @@ TEST_F(ModuleLoadTest, UnknownAtrGives151AndReaderStatusIsMapped) {
 }
 
 TEST_F(ModuleLoadTest, MapsPcscStatus) {
-    const std::pair<PcscStatus, ResultCode> cases[] = {{0, 0},     {3, 210},   {6, 1},     {9, 255},
-                                                       {10, 260},  {11, 261},  {21, 151},  {104, 262},
-                                                       {105, 262}, {2, 263},   {100, 263}, {0xFFFFFFFF, 263}};
+    const std::pair<PcscStatus, ResultCode> cases[] = {
+        {0, 0},    {3, 210},   {6, 1},     {9, 255}, {10, 260},  {11, 261},
+        {21, 151}, {104, 262}, {105, 262}, {2, 263}, {100, 263}, {0xFFFFFFFF, 263}};
     for (const auto& [status, code] : cases) {
         EXPECT_EQ(TokenModule::MapPcscStatus(status), code) << status;
     }
@@ -75,7 +75,8 @@ TEST_F(ModuleLoadTest, MapsPcscStatus) {
 TEST_F(ModuleLoadTest, OnlyAbsoluteConfiguredPathsAreLoaded) {
     Save();
     atr.atr = kRow12Atr;
-    for (const char* path : {"", "libtarvik-testtoken.so", "./libtarvik-testtoken.so", "relative/dir/module.so"}) {
+    for (const char* path :
+         {"", "libtarvik-testtoken.so", "./libtarvik-testtoken.so", "relative/dir/module.so"}) {
         Settings settings;
         settings.modulePaths["aetpkss1.dll"] = path;
         SetCurrentSettings(settings);
@@ -129,19 +130,51 @@ TEST_F(ModuleLoadTest, ChoosesTheSlotByItsComposedName) {
     const SlotCase cases[] = {
         {"no slots", {}, {}, kReader, 210, 0},
         {"no token", {{"A", "Reader 0"}, {"B", "Reader 1"}}, {false, false}, "Reader 1", 1, 0},
-        {"one token slot whatever the name", {{"A", "Reader 0"}, {"B", "Reader 1"}}, {false, true}, "Other", 0, 1},
-        {"empty name takes the first", {{"A", "Reader 0"}, {"B", "Reader 1"}}, {true, true}, "", 0, 0},
+        {"one token slot whatever the name",
+         {{"A", "Reader 0"}, {"B", "Reader 1"}},
+         {false, true},
+         "Other",
+         0,
+         1},
+        {"empty name takes the first",
+         {{"A", "Reader 0"}, {"B", "Reader 1"}},
+         {true, true},
+         "",
+         0,
+         0},
         {"tail match", {{"A", "Reader 0"}, {"B", "Reader 1"}}, {true, true}, "Reader 1", 0, 1},
         {"case blind", {{"A", "Reader 0"}, {"B", "Reader 1"}}, {true, true}, "rEADER 1", 0, 1},
-        {"manufacturer and description", {{"Maker", "Reader 0"}, {"Maker", "Reader 1"}}, {true, true},
-         "maker reader 0", 0, 0},
-        {"whole composed name only as tail", {{"Maker", "Reader 0"}, {"Maker", "Reader 1"}}, {true, true},
-         "Maker Reader", 255, 0},
-        {"1 against 10", {{"A", "Reader 10"}, {"B", "Reader 11"}}, {true, true}, "Reader 1", 255, 0},
+        {"manufacturer and description",
+         {{"Maker", "Reader 0"}, {"Maker", "Reader 1"}},
+         {true, true},
+         "maker reader 0",
+         0,
+         0},
+        {"whole composed name only as tail",
+         {{"Maker", "Reader 0"}, {"Maker", "Reader 1"}},
+         {true, true},
+         "Maker Reader",
+         255,
+         0},
+        {"1 against 10",
+         {{"A", "Reader 10"}, {"B", "Reader 11"}},
+         {true, true},
+         "Reader 1",
+         255,
+         0},
         {"name longer than the slot", {{"", "R 1"}, {"", "R 2"}}, {true, true}, "Long R 1", 255, 0},
-        {"empty manufacturer", {{"", "Reader 0"}, {"", "Reader 1"}}, {true, true}, " Reader 1", 255, 0},
-        {"skips absent slots", {{"A", "X"}, {"B", "Reader 1"}, {"C", "Reader 1"}}, {true, false, true}, "Reader 1",
-         0, 2},
+        {"empty manufacturer",
+         {{"", "Reader 0"}, {"", "Reader 1"}},
+         {true, true},
+         " Reader 1",
+         255,
+         0},
+        {"skips absent slots",
+         {{"A", "X"}, {"B", "Reader 1"}, {"C", "Reader 1"}},
+         {true, false, true},
+         "Reader 1",
+         0,
+         2},
     };
     for (const SlotCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,7 +190,8 @@ TEST_F(ModuleLoadTest, ChoosesTheSlotByItsComposedName) {
         ASSERT_EQ(TokenModule::Instance().SelectModule(), c.expected);
         if (c.expected == 0) {
             EXPECT_EQ(std::string(TokenModule::Instance().CardSerial().data()),
-                      state.slots[c.chosen].serial + std::string(16 - state.slots[c.chosen].serial.size(), ' '));
+                      state.slots[c.chosen].serial +
+                          std::string(16 - state.slots[c.chosen].serial.size(), ' '));
         } else {
             EXPECT_FALSE(TokenModule::Instance().HasModule());
         }

@@ -23,7 +23,8 @@ std::array<std::uint8_t, 16> Digest(std::string user, const std::string& passwor
 
 // A record as the issuer writes it, for preparing cards.
 std::vector<std::uint8_t> MakeRecord(const std::string& pin, const std::array<std::uint8_t, 16>& d,
-                                     const std::vector<std::uint8_t>& signature, bool personalised) {
+                                     const std::vector<std::uint8_t>& signature,
+                                     bool personalised) {
     std::vector<std::uint8_t> record(9);
     for (std::size_t i = 0; i < 8; ++i) {
         const std::uint8_t p = i < pin.size() ? static_cast<std::uint8_t>(pin[i]) ^ d[i] : d[i];
@@ -60,18 +61,21 @@ protected:
         state.slots[0].objects.push_back(object);
         Save();
     }
-    ResultCode ChangeUser(const std::string& oldPin, const std::string& newPin, const std::string& user = kUserName,
+    ResultCode ChangeUser(const std::string& oldPin, const std::string& newPin,
+                          const std::string& user = kUserName,
                           const std::string& password = kPassword) {
-        return card3.ChangeUserPin(oldPin.data(), oldPin.size(), newPin.data(), newPin.size(), user.data(),
-                                   user.size(), password.data(), password.size());
+        return card3.ChangeUserPin(oldPin.data(), oldPin.size(), newPin.data(), newPin.size(),
+                                   user.data(), user.size(), password.data(), password.size());
     }
     ResultCode ChangeAdmin(const std::string& newPin, const std::string& oldPin) {
         return card.ChangeAdminPin(newPin.data(), newPin.size(), oldPin.data(), oldPin.size());
     }
     ResultCode Unblock(const std::string& newPin, const std::string& adminPin = kSoPin,
-                       const std::string& user = kUserName, const std::string& password = kPassword) {
-        return card.UnblockUserPin(newPin.data(), newPin.size(), user.data(), user.size(), password.data(),
-                                   password.size(), adminPin.data(), adminPin.size());
+                       const std::string& user = kUserName,
+                       const std::string& password = kPassword) {
+        return card.UnblockUserPin(newPin.data(), newPin.size(), user.data(), user.size(),
+                                   password.data(), password.size(), adminPin.data(),
+                                   adminPin.size());
     }
     void ExpectBalancedSession() {
         EXPECT_EQ(CountCalls("C_OpenSession"), CountCalls("C_CloseSession"));
@@ -100,9 +104,16 @@ TEST_F(PinTest, ChangeUserPinSetsThePinAndWritesThePersonalisedRecord) {
 
 TEST_F(PinTest, ChangeUserPinPassesABarUnchangedAndZeroBytesOfTheOldPinAs0xAA) {
     state = Load();
-    state.slots[0].userPin.pin = std::string("12\xAA" "4", 4);
+    state.slots[0].userPin.pin = std::string(
+        "12\xAA"
+        "4",
+        4);
     Save();
-    EXPECT_EQ(ChangeUser(std::string("12\0" "4", 4), "56|8"), 0u);
+    EXPECT_EQ(ChangeUser(std::string("12\0"
+                                     "4",
+                                     4),
+                         "56|8"),
+              0u);
     EXPECT_EQ(UserPin(), "56|8");
     EXPECT_EQ(Decode(ObjectValue("jh"), Digest(kUserName, kPassword), Signature()), "56|8");
 }
@@ -153,7 +164,8 @@ TEST_F(PinTest, WrongPinsCountDownLikeACard) {
 TEST_F(PinTest, LoginFailureAnalysisFollowsTheTokenFlags) {
     const CK_FLAGS userLow = CKF_USER_PIN_COUNT_LOW, userFinal = CKF_USER_PIN_FINAL_TRY,
                    userLocked = CKF_USER_PIN_LOCKED;
-    const CK_FLAGS soLow = CKF_SO_PIN_COUNT_LOW, soFinal = CKF_SO_PIN_FINAL_TRY, soLocked = CKF_SO_PIN_LOCKED;
+    const CK_FLAGS soLow = CKF_SO_PIN_COUNT_LOW, soFinal = CKF_SO_PIN_FINAL_TRY,
+                   soLocked = CKF_SO_PIN_LOCKED;
     struct Case {
         CK_FLAGS user;
         CK_FLAGS so;
@@ -360,9 +372,9 @@ TEST_F(PinTest, UnblockAndChangeAdminPin) {
     StoreRecord(MakeRecord(kUserPin, Digest(kUserName, kPassword), Signature(), true));
     const std::string newPin = "654321", user = kUserName, password = kPassword, admin = kSoPin,
                       newAdmin = "11223344";
-    EXPECT_EQ(card.UnblockAndChangeAdminPin(newPin.data(), newPin.size(), user.data(), user.size(), password.data(),
-                                            password.size(), admin.data(), admin.size(), newAdmin.data(),
-                                            newAdmin.size()),
+    EXPECT_EQ(card.UnblockAndChangeAdminPin(newPin.data(), newPin.size(), user.data(), user.size(),
+                                            password.data(), password.size(), admin.data(),
+                                            admin.size(), newAdmin.data(), newAdmin.size()),
               0u);
     EXPECT_EQ(UserPin(), newPin);
     EXPECT_EQ(SoPin(), newAdmin);

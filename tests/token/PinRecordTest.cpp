@@ -40,7 +40,8 @@ TEST(PinRecordTest, RecordRoundTripsAndMarksTheMode) {
     std::size_t length = 0;
     ASSERT_EQ(RecoverPin(d, record, s, recovered, length), 0u);
     ASSERT_EQ(length, 6u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(recovered)), "12D456");  // '|' as the token holds it
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(recovered)),
+              "12D456");  // '|' as the token holds it
 
     for (int mode : {0, 2}) {
         ASSERT_EQ(ComputePublicHash(pin, 6, d, s, record, mode), 0u);

@@ -135,14 +135,16 @@ TEST_F(SessionTest, ObjectSizeRulesOnWriteComeBeforeAnyModuleCall) {
         std::size_t length;
         ResultCode expected;
     } cases[] = {
-        {0, 9, 19},    {26, 9, 19},     {1, 10, 25},   {1, 8, 25},    {2, 10, 26},   {4, 100, 27},
-        {4, 257, 27},  {12, 1025, 28},  {13, 2049, 244}, {14, 2049, 244}, {15, 2049, 247}, {16, 1025, 265},
-        {17, 2049, 190}, {18, 33, 292}, {19, 17, 293}, {20, 4097, 298}, {21, 65, 305}, {22, 21, 306},
-        {23, 15, 307}, {24, 5, 308},    {25, 9, 543},
+        {0, 9, 19},      {26, 9, 19},     {1, 10, 25},     {1, 8, 25},      {2, 10, 26},
+        {4, 100, 27},    {4, 257, 27},    {12, 1025, 28},  {13, 2049, 244}, {14, 2049, 244},
+        {15, 2049, 247}, {16, 1025, 265}, {17, 2049, 190}, {18, 33, 292},   {19, 17, 293},
+        {20, 4097, 298}, {21, 65, 305},   {22, 21, 306},   {23, 15, 307},   {24, 5, 308},
+        {25, 9, 543},
     };
     ClearLog();
     for (const Case& c : cases) {
-        EXPECT_EQ(card.WriteDataObject(c.kind, big.data(), c.length), c.expected) << c.kind << " " << c.length;
+        EXPECT_EQ(card.WriteDataObject(c.kind, big.data(), c.length), c.expected)
+            << c.kind << " " << c.length;
     }
     EXPECT_TRUE(Calls().empty());
     EXPECT_EQ(Close(), 0u);
@@ -160,7 +162,8 @@ TEST_F(SessionTest, WritesCreateThenReplaceAndReadsBack) {
     std::uint8_t buffer[kObjectReadBuffer];
     std::size_t length = 0;
     EXPECT_EQ(card.ReadDataObject(1, buffer, sizeof(buffer), length), 0u);
-    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + length), std::vector<std::uint8_t>(other, other + 9));
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + length),
+              std::vector<std::uint8_t>(other, other + 9));
 
     // Kinds 12 and 15 name the same object, with different limits.
     const std::vector<std::uint8_t> pd(1500, 0x33);
@@ -252,7 +255,8 @@ TEST_F(SessionTest, ReadOnlyValueIsReplacedByANewObject) {
     std::uint8_t buffer[kObjectReadBuffer];
     std::size_t length = 0;
     EXPECT_EQ(card.ReadDataObject(1, buffer, sizeof(buffer), length), 0u);
-    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + length), std::vector<std::uint8_t>(record, record + 9));
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + length),
+              std::vector<std::uint8_t>(record, record + 9));
     EXPECT_EQ(Close(), 0u);
     auto saved = Load();
     ASSERT_EQ(saved.slots[0].objects.size(), 2u);

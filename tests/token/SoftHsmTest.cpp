@@ -39,18 +39,20 @@ int Shell(const std::string& command) {
 class SoftHsmTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kSoftHsm) || Shell("command -v pkcs11-tool softhsm2-util") != 0) {
+        if (!std::filesystem::exists(kSoftHsm) ||
+            Shell("command -v pkcs11-tool softhsm2-util") != 0) {
             GTEST_SKIP() << "softhsm2 and opensc are not installed";
         }
         char pattern[] = "/tmp/tarvik-softhsm-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         std::filesystem::create_directory(dir + "/tokens");
-        std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir
-                                              << "/tokens\nobjectstore.backend = file\nslots.removable = false\n";
+        std::ofstream(dir + "/softhsm2.conf")
+            << "directories.tokendir = " << dir
+            << "/tokens\nobjectstore.backend = file\nslots.removable = false\n";
         setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-        ASSERT_EQ(Shell(std::string("softhsm2-util --init-token --free --label T --so-pin ") + kSoPin + " --pin " +
-                      kUserPin),
+        ASSERT_EQ(Shell(std::string("softhsm2-util --init-token --free --label T --so-pin ") +
+                        kSoPin + " --pin " + kUserPin),
                   0);
         Settings settings;
         settings.modulePaths["gclib.dll"] = kSoftHsm;
@@ -74,18 +76,25 @@ protected:
     }
 
     void PrepareFormat(const std::string& extra = "") {
-        ASSERT_EQ(Shell(std::string(TARVIK_TOKEN_PREPARE) + " --module " + kSoftHsm + " " + extra), 0);
+        ASSERT_EQ(Shell(std::string(TARVIK_TOKEN_PREPARE) + " --module " + kSoftHsm + " " + extra),
+                  0);
     }
 
-    std::string Tool() { return std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label T "; }
-    bool UserPinWorks(const std::string& pin) { return Shell(Tool() + "--login --pin " + pin + " -O") == 0; }
+    std::string Tool() {
+        return std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label T ";
+    }
+    bool UserPinWorks(const std::string& pin) {
+        return Shell(Tool() + "--login --pin " + pin + " -O") == 0;
+    }
     bool SoPinWorks(const std::string& pin) {
-        return Shell(Tool() + "--login --login-type so --so-pin " + pin + " --init-pin --new-pin " + kUserPin) == 0;
+        return Shell(Tool() + "--login --login-type so --so-pin " + pin + " --init-pin --new-pin " +
+                     kUserPin) == 0;
     }
     std::vector<std::uint8_t> ReadObject(const std::string& label) {
         const std::string out = dir + "/" + label + ".bin";
         std::filesystem::remove(out);
-        if (Shell(Tool() + "--read-object --type data --label " + label + " --application-label KVR -o " + out) != 0) {
+        if (Shell(Tool() + "--read-object --type data --label " + label +
+                  " --application-label KVR -o " + out) != 0) {
             return {};
         }
         std::ifstream in(out, std::ios::binary);
@@ -94,8 +103,8 @@ protected:
 
     ResultCode ChangeUser(const std::string& oldPin, const std::string& newPin) {
         TokenCard3 card;
-        return card.ChangeUserPin(oldPin.data(), oldPin.size(), newPin.data(), newPin.size(), kUserName, 9,
-                                  kPassword, 8);
+        return card.ChangeUserPin(oldPin.data(), oldPin.size(), newPin.data(), newPin.size(),
+                                  kUserName, 9, kPassword, 8);
     }
 
     std::string dir;
@@ -117,7 +126,8 @@ TEST_F(SoftHsmTest, ChangeUserPinWithFormatCheckAndRecord) {
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), d, &length, EVP_md5(), nullptr);
     std::string pin;
-    for (int i = 0; i < (record[8] & 0x7F); ++i) pin += static_cast<char>(record[i] ^ d[i] ^ signature[i]);
+    for (int i = 0; i < (record[8] & 0x7F); ++i)
+        pin += static_cast<char>(record[i] ^ d[i] ^ signature[i]);
     EXPECT_EQ(pin, "65432107");
     EXPECT_EQ(record[8], 8 | 0x80);
 
@@ -143,7 +153,9 @@ TEST_F(SoftHsmTest, UnblockSetsANewUserPinAndRecoveryRestoresIt) {
     EXPECT_TRUE(UserPinWorks("13572468"));
 
     // Recovery sets the PIN the record holds again.
-    ASSERT_EQ(Shell(Tool() + "--login --login-type so --so-pin " + kSoPin + " --init-pin --new-pin 99999999"), 0);
+    ASSERT_EQ(Shell(Tool() + "--login --login-type so --so-pin " + kSoPin +
+                    " --init-pin --new-pin 99999999"),
+              0);
     EXPECT_EQ(card.UnblockUserPin("", 0, kUserName, 9, kPassword, 8, kSoPin, 8), 0u);
     EXPECT_TRUE(UserPinWorks("13572468"));
 }

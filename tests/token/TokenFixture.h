@@ -79,7 +79,8 @@ protected:
         std::filesystem::remove_all(dir, ignored);
     }
 
-    static tt::SlotState Slot(const std::string& maker, const std::string& description, const char* serial = kSerial) {
+    static tt::SlotState Slot(const std::string& maker, const std::string& description,
+                              const char* serial = kSerial) {
         tt::SlotState slot;
         slot.manufacturer = maker;
         slot.description = description;
@@ -103,7 +104,8 @@ protected:
         return loaded.value_or(tt::TokenState{});
     }
 
-    void AddFault(const std::string& function, const std::string& what, int skip = 0, int times = 0) {
+    void AddFault(const std::string& function, const std::string& what, int skip = 0,
+                  int times = 0) {
         tt::FaultState fault;
         fault.function = function;
         if (what == "throw") {
@@ -124,8 +126,9 @@ protected:
     // RSA key; extra arguments go to the prepare tool. The call log restarts.
     void Prepare(const std::string& extra = "", int slotIndex = 0) {
         Save();
-        const std::string command = std::string(TARVIK_TOKEN_PREPARE) + " --module " + TARVIK_TESTTOKEN_MODULE +
-                                    " --slot-index " + std::to_string(slotIndex) + " " + extra;
+        const std::string command = std::string(TARVIK_TOKEN_PREPARE) + " --module " +
+                                    TARVIK_TESTTOKEN_MODULE + " --slot-index " +
+                                    std::to_string(slotIndex) + " " + extra;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         state = Load();
         ClearLog();

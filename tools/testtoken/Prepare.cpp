@@ -25,7 +25,8 @@
 namespace {
 
 int Fail(const char* what, CK_RV rv = 0) {
-    std::fprintf(stderr, "tarvik-token-prepare: %s (0x%lx)\n", what, static_cast<unsigned long>(rv));
+    std::fprintf(stderr, "tarvik-token-prepare: %s (0x%lx)\n", what,
+                 static_cast<unsigned long>(rv));
     return 1;
 }
 
@@ -77,15 +78,25 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (arg == "--module") modulePath = next();
-        else if (arg == "--slot-index") slotIndex = std::strtol(next().c_str(), nullptr, 10);
-        else if (arg == "--pin") pin = next();
-        else if (arg == "--bits") bits = static_cast<int>(std::strtol(next().c_str(), nullptr, 10));
-        else if (arg == "--sign-serial") { signSerial = next(); haveSignSerial = true; }
-        else if (arg == "--signature-length") signatureLength = std::strtol(next().c_str(), nullptr, 10);
-        else if (arg == "--skip-key") skipKey = true;
-        else if (arg == "--skip-signature") skipSignature = true;
-        else return Fail("unknown argument");
+        if (arg == "--module")
+            modulePath = next();
+        else if (arg == "--slot-index")
+            slotIndex = std::strtol(next().c_str(), nullptr, 10);
+        else if (arg == "--pin")
+            pin = next();
+        else if (arg == "--bits")
+            bits = static_cast<int>(std::strtol(next().c_str(), nullptr, 10));
+        else if (arg == "--sign-serial") {
+            signSerial = next();
+            haveSignSerial = true;
+        } else if (arg == "--signature-length")
+            signatureLength = std::strtol(next().c_str(), nullptr, 10);
+        else if (arg == "--skip-key")
+            skipKey = true;
+        else if (arg == "--skip-signature")
+            skipSignature = true;
+        else
+            return Fail("unknown argument");
     }
     if (modulePath.empty() || modulePath[0] != '/') return Fail("--module needs an absolute path");
 
@@ -95,7 +106,8 @@ int main(int argc, char** argv) {
     void* symbol = dlsym(library, "C_GetFunctionList");
     std::memcpy(&getList, &symbol, sizeof(getList));
     CK_FUNCTION_LIST* f = nullptr;
-    if (getList == nullptr || getList(&f) != CKR_OK || f == nullptr) return Fail("no function list");
+    if (getList == nullptr || getList(&f) != CKR_OK || f == nullptr)
+        return Fail("no function list");
     CK_RV rv = f->C_Initialize(nullptr);
     if (rv != CKR_OK) return Fail("C_Initialize", rv);
     CK_ULONG count = 0;
@@ -127,7 +139,8 @@ int main(int argc, char** argv) {
     if (key == nullptr) return Fail("RSA key generation");
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     std::size_t sigLength = 0;
-    if (ctx == nullptr || EVP_PKEY_sign_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0 ||
+    if (ctx == nullptr || EVP_PKEY_sign_init(ctx) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0 ||
         EVP_PKEY_sign(ctx, nullptr, &sigLength, message.data(), message.size()) <= 0) {
         return Fail("RSA signing setup");
     }
@@ -151,11 +164,14 @@ int main(int argc, char** argv) {
     rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
     if (rv != CKR_OK) return Fail("C_OpenSession", rv);
     if (!pin.empty()) {
-        rv = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+        rv = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
+                        pin.size());
         if (rv != CKR_OK) return Fail("C_Login", rv);
     }
-    if (!skipKey && (rv = WriteObject(f, session, "jn", keyDer)) != CKR_OK) return Fail("writing jn", rv);
-    if (!skipSignature && (rv = WriteObject(f, session, "dp", signature)) != CKR_OK) return Fail("writing dp", rv);
+    if (!skipKey && (rv = WriteObject(f, session, "jn", keyDer)) != CKR_OK)
+        return Fail("writing jn", rv);
+    if (!skipSignature && (rv = WriteObject(f, session, "dp", signature)) != CKR_OK)
+        return Fail("writing dp", rv);
     if (!pin.empty()) f->C_Logout(session);
     f->C_CloseSession(session);
     f->C_Finalize(nullptr);

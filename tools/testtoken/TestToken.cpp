@@ -86,20 +86,18 @@ Outcome CheckFault(const char* name, CK_RV& rv) {
     return Outcome::None;
 }
 
-#define ENTER(name)                                       \
-    LogCall(#name);                                       \
-    std::lock_guard<std::mutex> guard(M().mutex);         \
-    CK_RV faultRv = CKR_OK;                               \
-    const Outcome outcome = CheckFault(#name, faultRv);   \
-    if (outcome == Outcome::Return) return faultRv;       \
+#define ENTER(name)                                     \
+    LogCall(#name);                                     \
+    std::lock_guard<std::mutex> guard(M().mutex);       \
+    CK_RV faultRv = CKR_OK;                             \
+    const Outcome outcome = CheckFault(#name, faultRv); \
+    if (outcome == Outcome::Return) return faultRv;     \
     (void)outcome
 
 #define NEED_INIT() \
     if (!M().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED
 
-bool Save() {
-    return tarvik::testtoken::SaveTokenState(M().state, M().statePath);
-}
+bool Save() { return tarvik::testtoken::SaveTokenState(M().state, M().statePath); }
 
 SlotState* SlotOf(CK_SLOT_ID id) {
     auto& slots = M().state.slots;
@@ -299,8 +297,9 @@ static CK_RV TT_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     Pad(info->manufacturerID, sizeof(info->manufacturerID), "Tarvik tests");
     Pad(info->model, sizeof(info->model), "testtoken");
     Pad(info->serialNumber, sizeof(info->serialNumber), slot->serial);
-    const CK_FLAGS pinFlags =
-        slot->pinFlags ? static_cast<CK_FLAGS>(*slot->pinFlags) : PinFlags(slot->userPin, false) | PinFlags(slot->soPin, true);
+    const CK_FLAGS pinFlags = slot->pinFlags
+                                  ? static_cast<CK_FLAGS>(*slot->pinFlags)
+                                  : PinFlags(slot->userPin, false) | PinFlags(slot->soPin, true);
     info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED | pinFlags;
     info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
     info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
@@ -313,7 +312,8 @@ static CK_RV TT_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     return CKR_OK;
 }
 
-static CK_RV TT_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR handle) {
+static CK_RV TT_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+                            CK_SESSION_HANDLE_PTR handle) {
     ENTER(C_OpenSession);
     NEED_INIT();
     SlotState* slot = SlotOf(id);
@@ -353,15 +353,16 @@ static CK_RV TT_GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR inf
     auto it = M().loggedIn.find(session->slot);
     const bool user = it != M().loggedIn.end() && it->second == CKU_USER;
     const bool so = it != M().loggedIn.end() && it->second == CKU_SO;
-    info->state = so ? CKS_RW_SO_FUNCTIONS
-                     : user ? (session->readWrite ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS)
-                            : (session->readWrite ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION);
+    info->state = so     ? CKS_RW_SO_FUNCTIONS
+                  : user ? (session->readWrite ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS)
+                         : (session->readWrite ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION);
     info->flags = CKF_SERIAL_SESSION | (session->readWrite ? CKF_RW_SESSION : 0);
     info->ulDeviceError = 0;
     return CKR_OK;
 }
 
-static CK_RV TT_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+static CK_RV TT_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin,
+                      CK_ULONG length) {
     ENTER(C_Login);
     NEED_INIT();
     Session* session = SessionOf(handle);
@@ -383,8 +384,8 @@ static CK_RV TT_Logout(CK_SESSION_HANDLE handle) {
     return CKR_OK;
 }
 
-static CK_RV TT_SetPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength, CK_UTF8CHAR_PTR newPin,
-                       CK_ULONG newLength) {
+static CK_RV TT_SetPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength,
+                       CK_UTF8CHAR_PTR newPin, CK_ULONG newLength) {
     ENTER(C_SetPIN);
     NEED_INIT();
     Session* session = SessionOf(handle);
@@ -434,7 +435,8 @@ static CK_RV TT_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl,
     return CKR_OK;
 }
 
-static CK_RV TT_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count) {
+static CK_RV TT_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR out, CK_ULONG max,
+                            CK_ULONG_PTR count) {
     ENTER(C_FindObjects);
     NEED_INIT();
     Session* session = SessionOf(handle);
@@ -442,7 +444,8 @@ static CK_RV TT_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR out, 
     if (!session->findActive) return CKR_OPERATION_NOT_INITIALIZED;
     if (count == nullptr || (max > 0 && out == nullptr)) return CKR_ARGUMENTS_BAD;
     CK_ULONG n = 0;
-    while (n < max && session->foundAt < session->found.size()) out[n++] = session->found[session->foundAt++];
+    while (n < max && session->foundAt < session->found.size())
+        out[n++] = session->found[session->foundAt++];
     *count = n;
     return CKR_OK;
 }
@@ -457,8 +460,8 @@ static CK_RV TT_FindObjectsFinal(CK_SESSION_HANDLE handle) {
     return CKR_OK;
 }
 
-static CK_RV TT_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
-                                  CK_ULONG count) {
+static CK_RV TT_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
+                                  CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
     ENTER(C_GetAttributeValue);
     NEED_INIT();
     Session* session = SessionOf(handle);
@@ -475,11 +478,21 @@ static CK_RV TT_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE obj
         }
         std::vector<std::uint8_t> bytes;
         switch (a.type) {
-            case CKA_VALUE: bytes = data->value; break;
-            case CKA_LABEL: bytes.assign(data->label.begin(), data->label.end()); break;
-            case CKA_APPLICATION: bytes.assign(data->application.begin(), data->application.end()); break;
-            case CKA_PRIVATE: bytes.push_back(data->isPrivate ? CK_TRUE : CK_FALSE); break;
-            case CKA_TOKEN: bytes.push_back(CK_TRUE); break;
+            case CKA_VALUE:
+                bytes = data->value;
+                break;
+            case CKA_LABEL:
+                bytes.assign(data->label.begin(), data->label.end());
+                break;
+            case CKA_APPLICATION:
+                bytes.assign(data->application.begin(), data->application.end());
+                break;
+            case CKA_PRIVATE:
+                bytes.push_back(data->isPrivate ? CK_TRUE : CK_FALSE);
+                break;
+            case CKA_TOKEN:
+                bytes.push_back(CK_TRUE);
+                break;
             case CKA_CLASS: {
                 const CK_OBJECT_CLASS c = CKO_DATA;
                 const auto* p = reinterpret_cast<const std::uint8_t*>(&c);
@@ -504,8 +517,8 @@ static CK_RV TT_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE obj
     return rv;
 }
 
-static CK_RV TT_SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
-                                  CK_ULONG count) {
+static CK_RV TT_SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
+                                  CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
     ENTER(C_SetAttributeValue);
     NEED_INIT();
     Session* session = SessionOf(handle);
@@ -543,14 +556,23 @@ static CK_RV TT_CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK
                 isData = c == CKO_DATA;
                 break;
             }
-            case CKA_APPLICATION: created.application.assign(reinterpret_cast<const char*>(p), a.ulValueLen); break;
-            case CKA_LABEL: created.label.assign(reinterpret_cast<const char*>(p), a.ulValueLen); break;
-            case CKA_PRIVATE: created.isPrivate = a.ulValueLen == 1 && p[0] != 0; break;
+            case CKA_APPLICATION:
+                created.application.assign(reinterpret_cast<const char*>(p), a.ulValueLen);
+                break;
+            case CKA_LABEL:
+                created.label.assign(reinterpret_cast<const char*>(p), a.ulValueLen);
+                break;
+            case CKA_PRIVATE:
+                created.isPrivate = a.ulValueLen == 1 && p[0] != 0;
+                break;
             case CKA_TOKEN:
                 if (a.ulValueLen != 1 || p[0] != CK_TRUE) return CKR_TEMPLATE_INCONSISTENT;
                 break;
-            case CKA_VALUE: created.value.assign(p, p + a.ulValueLen); break;
-            default: return CKR_ATTRIBUTE_TYPE_INVALID;
+            case CKA_VALUE:
+                created.value.assign(p, p + a.ulValueLen);
+                break;
+            default:
+                return CKR_ATTRIBUTE_TYPE_INVALID;
         }
     }
     if (!isData) return CKR_TEMPLATE_INCOMPLETE;

@@ -51,7 +51,8 @@ std::vector<std::uint8_t> FromHex(const std::string& hex) {
     return out;
 }
 
-ObjectState* TokenState::FindObject(std::size_t slot, const std::string& application, const std::string& label) {
+ObjectState* TokenState::FindObject(std::size_t slot, const std::string& application,
+                                    const std::string& label) {
     if (slot >= slots.size()) return nullptr;
     for (auto& object : slots[slot].objects) {
         if (object.application == application && object.label == label) return &object;
@@ -87,8 +88,10 @@ std::optional<TokenState> LoadTokenState(const std::string& path) {
                 fault.rv = std::stoull(what, nullptr, 16);
             }
             for (std::string word; in >> word;) {
-                if (word == "skip") in >> fault.skip;
-                else if (word == "times") in >> fault.times;
+                if (word == "skip")
+                    in >> fault.skip;
+                else if (word == "times")
+                    in >> fault.times;
             }
             state.faults.push_back(fault);
             continue;
@@ -147,20 +150,27 @@ bool SaveTokenState(const TokenState& state, const std::string& path) {
         out << "sopin " << ToHex(slot.soPin.pin) << " " << slot.soPin.triesLeft << "\n";
         if (slot.pinFlags) {
             char hex[32];
-            std::snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(*slot.pinFlags));
+            std::snprintf(hex, sizeof(hex), "%llx",
+                          static_cast<unsigned long long>(*slot.pinFlags));
             out << "pinflags " << hex << "\n";
         }
         for (const auto& object : slot.objects) {
-            out << "object " << object.application << " " << object.label << " " << (object.isPrivate ? 1 : 0)
-                << " " << ToHex(object.value) << "\n";
+            out << "object " << object.application << " " << object.label << " "
+                << (object.isPrivate ? 1 : 0) << " " << ToHex(object.value) << "\n";
         }
     }
     for (const auto& fault : state.faults) {
         out << "fault " << fault.function << " ";
         switch (fault.kind) {
-            case FaultState::Kind::Throw: out << "throw"; break;
-            case FaultState::Kind::Crash: out << "crash"; break;
-            case FaultState::Kind::Lie: out << "lie"; break;
+            case FaultState::Kind::Throw:
+                out << "throw";
+                break;
+            case FaultState::Kind::Crash:
+                out << "crash";
+                break;
+            case FaultState::Kind::Lie:
+                out << "lie";
+                break;
             case FaultState::Kind::Return: {
                 char hex[32];
                 std::snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(fault.rv));

@@ -65,7 +65,8 @@ struct TokenState {
     std::vector<FaultState> faults;
 
     // First object of the slot with that application and label, or null.
-    ObjectState* FindObject(std::size_t slot, const std::string& application, const std::string& label);
+    ObjectState* FindObject(std::size_t slot, const std::string& application,
+                            const std::string& label);
 };
 
 inline constexpr int kMaxTries = 3;
