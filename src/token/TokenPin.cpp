@@ -25,7 +25,9 @@ struct PinBuffer {
     std::size_t length = 0;
 
     PinBuffer(const char* pin, std::size_t pinLength) : length(pinLength) {
-        std::memcpy(bytes, pin, pinLength);
+        if (pinLength > 0) {
+            std::memcpy(bytes, pin, pinLength);
+        }
     }
     ~PinBuffer() { WipeSecret(bytes, sizeof(bytes)); }
     PinBuffer(const PinBuffer&) = delete;
