@@ -1,6 +1,7 @@
 // The three PIN operations and the format check against a third-party module:
 // Debian's SoftHSM2 in a private token directory, confirmed independently with
-// OpenSC's pkcs11-tool.
+// OpenSC's pkcs11-tool. The module is chosen from the ATR of a token-kind card
+// that the simulator puts into the virtual reader of the private pcscd.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -8,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "settings/Settings.h"
+#include "support/PcscTestStack.h"
 #include "token/TokenCard.h"
 #include "token/TokenModule.h"
 
@@ -24,13 +27,7 @@ constexpr const char* kSoPin = "12345678";
 constexpr const char* kUserName = "mpjlslevg";
 constexpr const char* kPassword = "58203716";
 
-class FixedAtr : public AtrSource {
-public:
-    PcscStatus ReadAtrText(std::string& text, const std::string&) override {
-        text = "3b a7 00 40 18 80 65 a2 09 01 03 52";  // a token card of the "gclib.dll" row
-        return 0;
-    }
-};
+constexpr const char* kGclibAtr = "3B A7 00 40 18 80 65 A2 09 01 03 52";
 
 int Shell(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());
@@ -57,17 +54,18 @@ protected:
         Settings settings;
         settings.modulePaths["gclib.dll"] = kSoftHsm;
         SetCurrentSettings(settings);
+        simulated = std::make_unique<SimulatedCard>(FixedCardFile(kGclibAtr));
         TokenModule::Instance().ReleaseModule();
-        TokenModule::Instance().SetAtrSource(&atr);
-        // SoftHSM's slot names never end with a reader's name: the first slot
-        // holding a token is taken.
+        TokenModule::Instance().SetAtrSource(nullptr);
+        // SoftHSM's slot names never end with a reader's name: with no name the
+        // card is looked for in any reader and the first token slot is taken.
         TokenModule::Instance().SetReaderName("");
     }
 
     void TearDown() override {
         TokenModule::Instance().ReleaseModule();
-        TokenModule::Instance().SetAtrSource(nullptr);
         SetCurrentSettings(Settings{});
+        simulated.reset();
         unsetenv("SOFTHSM2_CONF");
         if (!dir.empty()) {
             std::error_code ignored;
@@ -108,7 +106,7 @@ protected:
     }
 
     std::string dir;
-    FixedAtr atr;
+    std::unique_ptr<SimulatedCard> simulated;
 };
 
 TEST_F(SoftHsmTest, ChangeUserPinWithFormatCheckAndRecord) {
