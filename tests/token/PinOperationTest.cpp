@@ -1,6 +1,9 @@
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "TokenFixture.h"
 
@@ -385,6 +388,32 @@ TEST_F(PinTest, AnExceptionInsideLoginIsAFailedLogin) {
     Save();
     EXPECT_EQ(ChangeUser(kUserPin, "123456"), 7u);
     ExpectBalancedSession();
+}
+
+// Two operations from two threads never share the module: the second waits
+// for the first to close its session.
+TEST_F(PinTest, OperationsDoNotOverlap) {
+    AddFault("C_Login", "sleep");
+    Save();
+    ASSERT_EQ(TokenModule::Instance().SelectModule(), 0u);
+    ClearLog();
+    ResultCode first = 1;
+    ResultCode second = 1;
+    std::thread a([&] { first = ChangeAdmin("87654321", kSoPin); });
+    std::thread b([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        second = ChangeAdmin("11223344", "87654321");
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(second, 0u);
+    EXPECT_EQ(SoPin(), "11223344");
+    const auto calls = Calls();
+    const auto firstFinalize = std::find(calls.begin(), calls.end(), "C_Finalize");
+    ASSERT_NE(firstFinalize, calls.end());
+    EXPECT_EQ(std::count(calls.begin(), firstFinalize, "C_Initialize"), 1);
+    EXPECT_EQ(std::count(calls.begin(), firstFinalize, "C_Login"), 1);
 }
 
 // Signals raised inside a module are not caught: the process ends.

@@ -114,6 +114,8 @@ protected:
             fault.kind = tt::FaultState::Kind::Crash;
         } else if (what == "lie") {
             fault.kind = tt::FaultState::Kind::Lie;
+        } else if (what == "sleep") {
+            fault.kind = tt::FaultState::Kind::Sleep;
         } else {
             fault.rv = std::stoull(what, nullptr, 16);
         }

@@ -5,6 +5,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "TokenState.h"
 
@@ -78,6 +80,9 @@ Outcome CheckFault(const char* name, CK_RV& rv) {
                 std::abort();
             case FaultState::Kind::Lie:
                 return Outcome::Lie;
+            case FaultState::Kind::Sleep:
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return Outcome::None;
             case FaultState::Kind::Return:
                 rv = fault.rv;
                 return Outcome::Return;

@@ -84,6 +84,8 @@ std::optional<TokenState> LoadTokenState(const std::string& path) {
                 fault.kind = FaultState::Kind::Crash;
             } else if (what == "lie") {
                 fault.kind = FaultState::Kind::Lie;
+            } else if (what == "sleep") {
+                fault.kind = FaultState::Kind::Sleep;
             } else {
                 fault.rv = std::stoull(what, nullptr, 16);
             }
@@ -170,6 +172,9 @@ bool SaveTokenState(const TokenState& state, const std::string& path) {
                 break;
             case FaultState::Kind::Lie:
                 out << "lie";
+                break;
+            case FaultState::Kind::Sleep:
+                out << "sleep";
                 break;
             case FaultState::Kind::Return: {
                 char hex[32];
