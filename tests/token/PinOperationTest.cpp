@@ -418,7 +418,6 @@ TEST_F(PinTest, OperationsDoNotOverlap) {
 
 // Signals raised inside a module are not caught: the process ends.
 TEST_F(PinTest, AModuleThatCrashesEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     AddFault("C_Login", "crash");
     Save();
     EXPECT_DEATH(ChangeUser(kUserPin, "123456"), "");
