@@ -16,8 +16,9 @@ namespace tarvik {
 template <typename Block>
 void CopyWholeBlock(CardDataBlock& to, const Block& from) noexcept {
     if (static_cast<const void*>(&to) == static_cast<const void*>(&from)) return;
-    static_assert(sizeof(to.first) == sizeof(from.first) && sizeof(to.second) == sizeof(from.second) &&
-                  sizeof(to.third) == sizeof(from.third) && sizeof(to.fourth) == sizeof(from.fourth));
+    static_assert(
+        sizeof(to.first) == sizeof(from.first) && sizeof(to.second) == sizeof(from.second) &&
+        sizeof(to.third) == sizeof(from.third) && sizeof(to.fourth) == sizeof(from.fourth));
     std::memcpy(to.first.data(), from.first.data(), to.first.size());
     std::memcpy(to.second.data(), from.second.data(), to.second.size());
     std::memcpy(to.third.data(), from.third.data(), to.third.size());
@@ -30,7 +31,8 @@ void CopyWholeBlock(CardDataBlock& to, const Block& from) noexcept {
 
 namespace detail {
 template <typename To, typename From>
-void CopyPart(To& to, std::uint32_t& toLength, const From& from, std::uint32_t fromLength) noexcept {
+void CopyPart(To& to, std::uint32_t& toLength, const From& from,
+              std::uint32_t fromLength) noexcept {
     // A length above the capacity could only come from a broken backend: copy
     // what fits and keep that as the length, never more.
     const std::uint32_t length =

@@ -15,13 +15,15 @@ namespace tarvik {
 
 namespace {
 
-constexpr ResultCode kUnknownCard = 322;        // "Tip kartice je nepoznat"
-constexpr ResultCode kNotImplemented = 370;     // "Funkcija nije implementirana"
-constexpr ResultCode kNoReaderInfo = 606;       // no kind active
-constexpr ResultCode kBadArgumentLength = 67;   // what the backends give for a bad length
+constexpr ResultCode kUnknownCard = 322;       // "Tip kartice je nepoznat"
+constexpr ResultCode kNotImplemented = 370;    // "Funkcija nije implementirana"
+constexpr ResultCode kNoReaderInfo = 606;      // no kind active
+constexpr ResultCode kBadArgumentLength = 67;  // what the backends give for a bad length
 constexpr std::size_t kMaxSerialLength = 16;
 
-const std::uint8_t* Bytes(const char* p) noexcept { return reinterpret_cast<const std::uint8_t*>(p); }
+const std::uint8_t* Bytes(const char* p) noexcept {
+    return reinterpret_cast<const std::uint8_t*>(p);
+}
 
 // The token backend counts lengths in size_t. A negative count can only be a
 // caller's mistake; converted it would become a huge length, so it is refused
@@ -158,8 +160,7 @@ ResultCode CardFacade::SetRememberedSerial(const char* serial, std::int32_t leng
 }
 
 ResultCode CardFacade::GetReaderInfo(std::string& readerName, std::string& atrText) const {
-    if (ActiveCardKind() != kTokenCard && ActiveCardKind() != kAppletCard)
-        return kNoReaderInfo;
+    if (ActiveCardKind() != kTokenCard && ActiveCardKind() != kAppletCard) return kNoReaderInfo;
     readerName = GetReaderName();
     try {
         std::size_t length = 0;
@@ -302,8 +303,8 @@ ResultCode CardFacade3::ChangeUserPin(const char* oldPin, std::int32_t oldPinLen
             if (!TokenLength(oldPinLength, o) || !TokenLength(newPinLength, n) ||
                 !TokenLength(userNameLength, u) || !TokenLength(passwordLength, p))
                 return kBadArgumentLength;
-            const ResultCode code = token3_->ChangeUserPin(oldPin, o, newPin, n, userName, u,
-                                                           password, p);
+            const ResultCode code =
+                token3_->ChangeUserPin(oldPin, o, newPin, n, userName, u, password, p);
             if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
             return code;
         },
@@ -316,11 +317,12 @@ ResultCode CardFacade3::ChangeUserPin(const char* oldPin, std::int32_t oldPinLen
         });
 }
 
-ResultCode CardFacade3::UnblockAndChangeAdminPin(
-    const char* newPin, std::int32_t newPinLength, const char* userName,
-    std::int32_t userNameLength, const char* password, std::int32_t passwordLength,
-    const char* adminPin, std::int32_t adminPinLength, const char* newAdminPin,
-    std::int32_t newAdminPinLength) {
+ResultCode CardFacade3::UnblockAndChangeAdminPin(const char* newPin, std::int32_t newPinLength,
+                                                 const char* userName, std::int32_t userNameLength,
+                                                 const char* password, std::int32_t passwordLength,
+                                                 const char* adminPin, std::int32_t adminPinLength,
+                                                 const char* newAdminPin,
+                                                 std::int32_t newAdminPinLength) {
     return Dispatch(
         [&] {
             std::size_t n = 0, u = 0, p = 0, a = 0, na = 0;

@@ -136,7 +136,7 @@ public:
     EchoOff& operator=(const EchoOff&) = delete;
 
 private:
-    struct sigaction old_[std::size(kSignals)] {};
+    struct sigaction old_[std::size(kSignals)]{};
 };
 
 void WriteAll(int fd, const std::string& text) {
@@ -189,7 +189,8 @@ int RunPinCommand(PinOperation operation, const std::vector<std::string>& args, 
             const ReadStatus status = ReadStreamLine(io.in, *field);
             if (status == ReadStatus::End) break;
             if (status == ReadStatus::TooLong) return UsageError(io, "predugacka linija ulaza");
-            if (status == ReadStatus::Error) return UsageError(io, "citanje standardnog ulaza nije uspelo");
+            if (status == ReadStatus::Error)
+                return UsageError(io, "citanje standardnog ulaza nije uspelo");
         }
     } else {
         const Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));

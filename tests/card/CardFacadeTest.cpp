@@ -157,8 +157,9 @@ TEST_F(CardFacadeTest, AppletDispatchAndStateAfterTheObject) {
 
     // A second object on the same card finds the kind active and goes on.
     CardFacade3 second;
-    EXPECT_EQ(second.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, Password("5678").c_str(), 8),
-              0u);
+    EXPECT_EQ(
+        second.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, Password("5678").c_str(), 8),
+        0u);
     EXPECT_EQ(CardValue(file, "user_pin"), Hex("5678"));
 
     std::string reader, atr;

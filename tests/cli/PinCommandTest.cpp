@@ -71,16 +71,19 @@ TEST_F(PinCommands, RequestChecksFromStandardInput) {
         {"change-admin-pin", "1234\n", "Novi Admin Pin kod nije unet"},
         {"change-user-pin", "1234\n5678", "Novi Pin kod nije unet"},
         {"change-user-pin", "1234\n5678\n56789\n", "Novi Pin kod nije identicno unet"},
-        {"change-user-pin", "1234\n56789\n56789\n", "Novi Pin kod moze biti duzine 4, 6 ili 8 znakova"},
+        {"change-user-pin", "1234\n56789\n56789\n",
+         "Novi Pin kod moze biti duzine 4, 6 ili 8 znakova"},
         {"change-user-pin", "1234\n5678\n5679\n", "Novi Pin kod nije identicno unet"},
         // Only the line end goes: a blank is part of the PIN.
         {"change-user-pin", "1234\n5678 \n5678\n", "Novi Pin kod nije identicno unet"},
         // \r\n is a line end like \n, on every line.
-        {"change-user-pin", "1234\r\n56789\r\n56789\r\n", "Novi Pin kod moze biti duzine 4, 6 ili 8 znakova"},
+        {"change-user-pin", "1234\r\n56789\r\n56789\r\n",
+         "Novi Pin kod moze biti duzine 4, 6 ili 8 znakova"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " / " + c.message);
-        const CliRun run = RunWith({c.command, "--reader", "Some Reader 00 00", "--stdin"}, c.input);
+        const CliRun run =
+            RunWith({c.command, "--reader", "Some Reader 00 00", "--stdin"}, c.input);
         EXPECT_EQ(run.status, kExitCheckFailed);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.message + "\n");
@@ -98,7 +101,8 @@ TEST_F(PinCommands, ReaderIsCheckedFirst) {
 TEST_F(PinCommands, CardFailureGivesTextAndCode) {
     for (const char* command : {"change-user-pin", "change-admin-pin", "unblock"}) {
         SCOPED_TRACE(command);
-        const CliRun run = RunWith({command, "--reader=Absent 00 00", "--stdin"}, "1234\r\n5678\r\n5678");
+        const CliRun run =
+            RunWith({command, "--reader=Absent 00 00", "--stdin"}, "1234\r\n5678\r\n5678");
         EXPECT_EQ(run.status, kExitCardFailed);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "Greska - Greska u radu sa PCSC funkcijama\nkod: 263\n");

@@ -1,7 +1,6 @@
 // The three PIN commands of tarvik-cli, run as a user runs them, on a simulated
 // applet card and on a token card, through a real pcscd and the virtual reader.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>

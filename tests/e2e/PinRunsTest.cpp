@@ -1,7 +1,6 @@
 // The operation runs in one process, against a recording view: what the user
 // sees, in which order, and two runs on cards of different kinds in a row.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,7 +30,8 @@ public:
     std::vector<std::string> events;
 };
 
-PinRequest Request(const std::string& reader, const char* first, const char* pin, const char* again) {
+PinRequest Request(const std::string& reader, const char* first, const char* pin,
+                   const char* again) {
     PinRequest r;
     r.readerName = reader;
     r.firstPin = SecretBytes(std::string_view(first));
@@ -89,28 +89,30 @@ protected:
 TEST_F(PinRuns, SuccessWithIconAfterTheStatusIsCleared) {
     SimulatedCard card(AppletCardFile());
     RecordingView view;
-    const ConfirmResult result =
-        OnConfirm(view, PinOperation::ChangeUserPin, Request(card.Reader(), "1234", "5678", "5678"));
+    const ConfirmResult result = OnConfirm(view, PinOperation::ChangeUserPin,
+                                           Request(card.Reader(), "1234", "5678", "5678"));
     EXPECT_EQ(result.check, 0);
     EXPECT_TRUE(result.ran);
     EXPECT_EQ(result.code, 0u);
-    EXPECT_EQ(view.events, (std::vector<std::string>{
-                               "status:Promena User Pin koda u toku ...", "busy", "status:", "idle",
-                               "info:User Pin kod je uspesno promenjen"}));
+    EXPECT_EQ(view.events, (std::vector<std::string>{"status:Promena User Pin koda u toku ...",
+                                                     "busy", "status:", "idle",
+                                                     "info:User Pin kod je uspesno promenjen"}));
 }
 
 TEST_F(PinRuns, FailureWithoutIconAndCheckFailureWithoutRun) {
     RecordingView view;
     // No card in the reader: the PC/SC code of a missing card.
-    ConfirmResult result = OnConfirm(view, PinOperation::ChangeAdminPin,
-                                     Request(PcscStack::ReaderName(0), "12345678", "87654321", "87654321"));
+    ConfirmResult result =
+        OnConfirm(view, PinOperation::ChangeAdminPin,
+                  Request(PcscStack::ReaderName(0), "12345678", "87654321", "87654321"));
     EXPECT_TRUE(result.ran);
     EXPECT_EQ(result.code, 1u);
-    EXPECT_EQ(view.events, (std::vector<std::string>{"status:Promena Admin Pin koda u toku ...", "busy",
-                                                     "status:", "idle",
+    EXPECT_EQ(view.events, (std::vector<std::string>{"status:Promena Admin Pin koda u toku ...",
+                                                     "busy", "status:", "idle",
                                                      "plain:Greska - Kartica nije prisutna"}));
     view.events.clear();
-    result = OnConfirm(view, PinOperation::Unblock, Request(PcscStack::ReaderName(0), "12345678", "123", "123"));
+    result = OnConfirm(view, PinOperation::Unblock,
+                       Request(PcscStack::ReaderName(0), "12345678", "123", "123"));
     EXPECT_EQ(result.check, 5);
     EXPECT_FALSE(result.ran);
     EXPECT_EQ(view.events,
@@ -128,7 +130,8 @@ TEST_F(PinRuns, CardsOfDifferentKindsInARow) {
     EXPECT_EQ(ActiveCardKind(), kAppletCard);
     EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")), 0u);
     EXPECT_EQ(ActiveCardKind(), kTokenCard);
-    EXPECT_EQ(RunChangeAdminPin(view, Request(applet.Reader(), "12345678", "87654321", "87654321")), 0u);
+    EXPECT_EQ(RunChangeAdminPin(view, Request(applet.Reader(), "12345678", "87654321", "87654321")),
+              0u);
     EXPECT_EQ(RunUnblock(view, Request(token.Reader(), "12345678", "246810", "246810")), 0u);
 }
 

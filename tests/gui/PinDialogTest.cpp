@@ -43,8 +43,8 @@ private:
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr || !box->isVisible()) return;
         const auto* status = qobject_cast<QLabel*>(dialog_->Control(tarvik::kIdStatus));
-        seen.append({box->text(), box->icon(), status ? status->text() : QString(),
-                     box->buttons().size()});
+        seen.append(
+            {box->text(), box->icon(), status ? status->text() : QString(), box->buttons().size()});
         box->button(QMessageBox::Ok)->click();
     }
     CPinDialog* dialog_;
@@ -57,8 +57,9 @@ T* ControlOf(const CPinDialog& d, int id) {
 }
 
 std::vector<std::string> ElevenReaders() {
-    return {"Zeta 00 00", "alpha 00 00", "Beta 00 00", "gamma 00 00", "Delta 00 00", "eta 00 00",
-            "Theta 00 00", "iota 00 00", "Kappa 00 00", "lambda 00 00", "AAA eleventh 00 00"};
+    return {"Zeta 00 00",  "alpha 00 00",  "Beta 00 00",        "gamma 00 00",
+            "Delta 00 00", "eta 00 00",    "Theta 00 00",       "iota 00 00",
+            "Kappa 00 00", "lambda 00 00", "AAA eleventh 00 00"};
 }
 
 }  // namespace
@@ -137,12 +138,15 @@ private slots:
         QTest::addColumn<QStringList>("labels");
         QTest::addColumn<QString>("title");
         QTest::newRow("1000") << 1000
-                              << QStringList{"Stari User Pin:", "Novi User Pin:", "Ponovi novi Pin:"}
+                              << QStringList{"Stari User Pin:", "Novi User Pin:",
+                                             "Ponovi novi Pin:"}
                               << "Promena User Pin koda";
         QTest::newRow("1001") << 1001
-                              << QStringList{"Stari Admin Pin:", "Novi Admin Pin:", "Ponovi novi Pin:"}
+                              << QStringList{"Stari Admin Pin:", "Novi Admin Pin:",
+                                             "Ponovi novi Pin:"}
                               << "Promena Admin Pin koda";
-        QTest::newRow("1002") << 1002 << QStringList{"Admin Pin:", "Novi User Pin:", "Ponovi novi Pin:"}
+        QTest::newRow("1002") << 1002
+                              << QStringList{"Admin Pin:", "Novi User Pin:", "Ponovi novi Pin:"}
                               << "Deblokiranje kartice";
     }
     void radioButtonsRelabelAndEmpty() {
@@ -210,13 +214,13 @@ private slots:
         QTest::newRow("unblock admin") << 1002 << true << empty << "Admin Pin kod nije unet";
         QTest::newRow("new user") << 1000 << true << QStringList{"1111", "", ""}
                                   << "Novi User Pin kod nije unet";
-        QTest::newRow("new admin") << 1001 << true << QStringList{"1111", "", ""}
-                                   << "Novi Admin Pin kod nije unet";
+        QTest::newRow("new admin")
+            << 1001 << true << QStringList{"1111", "", ""} << "Novi Admin Pin kod nije unet";
         QTest::newRow("repeat") << 1000 << true << QStringList{"1111", "2222", ""}
                                 << "Novi Pin kod nije unet";
-        QTest::newRow("lengths differ before 4/6/8") << 1000 << true
-                                                     << QStringList{"1", "2222", "22222"}
-                                                     << "Novi Pin kod nije identicno unet";
+        QTest::newRow("lengths differ before 4/6/8")
+            << 1000 << true << QStringList{"1", "2222", "22222"}
+            << "Novi Pin kod nije identicno unet";
         QTest::newRow("length rule") << 1000 << true << QStringList{"1", "22222", "22222"}
                                      << "Novi Pin kod moze biti duzine 4, 6 ili 8 znakova";
         QTest::newRow("differ") << 1000 << true << QStringList{"1", "2222", "2223"}

@@ -2,7 +2,6 @@
 // is the same drawing the window shows.
 #include <QGuiApplication>
 #include <QPixmap>
-
 #include <cstdio>
 #include <cstdlib>
 

@@ -1,7 +1,6 @@
 #include "PinApp.h"
 
 #include <QMessageBox>
-
 #include <cstdio>
 
 #include "PinDialog.h"

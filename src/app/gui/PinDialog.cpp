@@ -13,7 +13,6 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QThread>
-
 #include <algorithm>
 
 #include "ProgramIcon.h"
@@ -36,8 +35,8 @@ class DialogUnits {
 public:
     explicit DialogUnits(const QFont& font) {
         const QFontMetrics fm(font);
-        const int letters =
-            fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+        const int letters = fm.horizontalAdvance(
+            QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
         baseX_ = std::max(1, (letters / 26 + 1) / 2);
         baseY_ = std::max(1, fm.height());
     }
@@ -88,7 +87,8 @@ void ReaderComboBox::Refill() {
     std::vector<std::pair<QString, std::string>> items;
     for (auto& name : names) {
         if (name.empty()) break;
-        items.emplace_back(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())), name);
+        items.emplace_back(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+                           name);
     }
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
         return QString::compare(a.first, b.first, Qt::CaseInsensitive) < 0;
@@ -261,9 +261,8 @@ namespace {
 
 SecretBytes FieldBytes(const QLineEdit* edit) {
     const QString text = edit->text();
-    return TypedUtf16ToUtf8(
-        std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
-                            static_cast<std::size_t>(text.size())));
+    return TypedUtf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                                static_cast<std::size_t>(text.size())));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QString>
-
 #include <functional>
 #include <string>
 #include <vector>

@@ -32,8 +32,10 @@ QPixmap ProgramIconPixmap(int size) {
     p.setBrush(gold);
     p.drawRoundedRect(chip, s * 0.03, s * 0.03);
     if (size >= 32) {
-        p.drawLine(QPointF(chip.left(), chip.center().y()), QPointF(chip.right(), chip.center().y()));
-        p.drawLine(QPointF(chip.center().x(), chip.top()), QPointF(chip.center().x(), chip.bottom()));
+        p.drawLine(QPointF(chip.left(), chip.center().y()),
+                   QPointF(chip.right(), chip.center().y()));
+        p.drawLine(QPointF(chip.center().x(), chip.top()),
+                   QPointF(chip.center().x(), chip.bottom()));
     }
 
     // The PIN field: a white strip with three masked digits.
