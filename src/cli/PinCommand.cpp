@@ -100,7 +100,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 void RestoreEcho() noexcept {
     if (g_echoOff) {
-        ::tcsetattr(g_ttyFd, TCSAFLUSH, &g_savedTermios);
+        ::tcsetattr(g_ttyFd, TCSANOW, &g_savedTermios);
         g_echoOff = 0;
     }
 }
@@ -125,7 +125,7 @@ public:
             sigemptyset(&sa.sa_mask);
             ::sigaction(kSignals[i], &sa, &old_[i]);
         }
-        if (::tcsetattr(fd, TCSAFLUSH, &quiet) == 0) g_echoOff = 1;
+        if (::tcsetattr(fd, TCSANOW, &quiet) == 0) g_echoOff = 1;
     }
     ~EchoOff() {
         RestoreEcho();
@@ -197,13 +197,12 @@ int RunPinCommand(PinOperation operation, const std::vector<std::string>& args, 
         if (tty.get() < 0 || !::isatty(tty.get()))
             return UsageError(io, "nema terminala za unos PIN kodova; koristite --stdin");
         const OperationTexts& texts = TextsFor(operation);
+        // Echo goes off before the first prompt, so nothing typed after a
+        // prompt has appeared is ever shown; nothing typed ahead is thrown away.
+        EchoOff quiet(tty.get());
         for (int i = 0; i < 3; ++i) {
             WriteAll(tty.get(), std::string(texts.labels[i]) + " ");
-            ReadStatus status;
-            {
-                EchoOff quiet(tty.get());
-                status = ReadTerminalLine(tty.get(), *fields[i]);
-            }
+            const ReadStatus status = ReadTerminalLine(tty.get(), *fields[i]);
             if (status == ReadStatus::End) {
                 WriteAll(tty.get(), "\n");
                 break;

@@ -1,8 +1,13 @@
 // The three PIN commands of tarvik-cli, run as a user runs them, on a simulated
 // applet card and on a token card, through a real pcscd and the virtual reader.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +208,66 @@ TEST_F(CliEndToEnd, CardsOfDifferentKindsOneAfterTheOther) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(CardValue(file, "user_pin"), Hex("5678"));
     EXPECT_EQ(TokenSlot().userPin.pin, "5678");
+}
+
+// On a terminal: the dialog's labels as prompts, the PINs never echoed.
+TEST_F(CliEndToEnd, TerminalPromptsWithoutEcho) {
+    const std::string file = AppletCardFile();
+    SimulatedCard card(file);
+    const std::string reader = card.Reader();
+    const char* argv[] = {TARVIK_CLI, "change-user-pin", "--reader", reader.c_str(), nullptr};
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execv(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    // Whatever happens below, the child never outlives the test.
+    struct Reaper {
+        pid_t pid;
+        int fd;
+        int status = -1;
+        int Wait() {
+            if (pid > 0) {
+                waitpid(pid, &status, 0);
+                pid = -1;
+            }
+            return status;
+        }
+        ~Reaper() {
+            if (pid > 0) kill(pid, SIGKILL);
+            Wait();
+            close(fd);
+        }
+    } reaper{pid, master};
+    std::string seen;
+    auto readUntil = [&](const std::string& token) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen.find(token) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return seen.find(token) != std::string::npos;
+    };
+    const std::pair<const char*, const char*> steps[] = {{"Stari User Pin: ", "1234\n"},
+                                                         {"Novi User Pin: ", "8642\n"},
+                                                         {"Ponovi novi Pin: ", "8642\n"}};
+    for (const auto& [prompt, pin] : steps) {
+        ASSERT_TRUE(readUntil(prompt)) << seen;
+        ASSERT_EQ(write(master, pin, 5), 5);
+    }
+    EXPECT_TRUE(readUntil("User Pin kod je uspesno promenjen")) << seen;
+    const int status = reaper.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_EQ(seen.find("1234"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("8642"), std::string::npos) << seen;
+    EXPECT_EQ(CardValue(file, "user_pin"), Hex("8642"));
 }
 
 TEST_F(CliEndToEnd, NoTerminalAndNoStdinIsAUsageError) {
