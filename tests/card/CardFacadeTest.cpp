@@ -299,7 +299,17 @@ TEST_F(TokenFacadeTest, DispatchAndCopyOnlyAfterSuccess) {
     // A second object on the same token card proceeds with kind 0 active.
     CardFacade second;
     EXPECT_EQ(second.ChangeAdminPin("87654321", 8, kAdminPin, 8), 0u);
-    EXPECT_EQ(second.GetRememberedSerial().substr(0, 16), "TARVIK0000000001");
+    EXPECT_EQ(second.GetRememberedSerial(), "TARVIK0000000001");
+
+    // The remembered serial decides which card is accepted, as with the applet.
+    EXPECT_EQ(second.SetRememberedSerial("OTHER", 5), 0u);
+    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), 9u);
+    EXPECT_EQ(second.SetRememberedSerial("TARVIK0000000001", 16), 0u);
+    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), 0u);
+    EXPECT_EQ(second.SetRememberedSerial("OTHER", 5), 0u);
+    second.ForgetCard();
+    EXPECT_EQ(ActiveCardKind(), kNoCardKind);
+    EXPECT_EQ(second.ChangeAdminPin("87654321", 8, kAdminPin, 8), 0u);
 }
 #endif
 
