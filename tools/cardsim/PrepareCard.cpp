@@ -91,11 +91,12 @@ std::optional<AppletCardState> PrepareAppletCard(const PrepareOptions& options, 
     const Bytes publicDer(der, der + derLength);
     OPENSSL_free(der);
 
-    // The issuer signs the bare MD5 of the 16 serial characters in a PKCS#1
-    // type 1 block, without a DigestInfo around it.
+    // The signed content is the MD5 of the 16 serial characters; the issuer
+    // signs the bare MD5 of that content in a PKCS#1 type 1 block, without a
+    // DigestInfo around it.
     AppletCardState signedFor;
     signedFor.serial = options.signedSerial.value_or(options.serial);
-    const Bytes digest = Md5(Text(signedFor.SerialText()));
+    const Bytes digest = Md5(Md5(Text(signedFor.SerialText())));
     std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     std::size_t signatureLength = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||

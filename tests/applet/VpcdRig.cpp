@@ -1,0 +1,7 @@
+#include "CardRig.h"
+
+namespace tarvik::test {
+
+std::unique_ptr<CardRig> MakeVpcdRig() { return nullptr; }
+
+}  // namespace tarvik::test
