@@ -1,0 +1,373 @@
+#include "crypto/BigNum.h"
+
+#include <string.h>  // explicit_bzero
+
+#include <algorithm>
+#include <new>
+
+namespace tarvik {
+namespace {
+
+// Arithmetic inside the exponentiation runs on 64-bit limbs (two stored words each), with
+// 128-bit intermediate products: a quarter of the multiplications 32-bit limbs would need.
+using Limb = std::uint64_t;
+__extension__ typedef unsigned __int128 Wide;
+
+// Scratch memory that may hold parts of an opened block: wiped before it is released.
+struct Scratch {
+    std::vector<Limb> v;
+    explicit Scratch(std::size_t n) : v(n, 0) {}
+    ~Scratch() {
+        if (!v.empty()) explicit_bzero(v.data(), v.size() * sizeof(Limb));
+    }
+    Limb* data() { return v.data(); }
+    Limb& operator[](std::size_t i) { return v[i]; }
+};
+
+void Normalize(BigNum& n) {
+    while (!n.words.empty() && n.words.back() == 0) n.words.pop_back();
+}
+
+std::size_t LimbCount(const BigNum& n) { return (n.words.size() + 1) / 2; }
+
+void ToLimbs(const BigNum& n, Limb* out, std::size_t count) {
+    std::fill(out, out + count, Limb{0});
+    for (std::size_t i = 0; i < n.words.size(); ++i) {
+        out[i / 2] |= Limb{n.words[i]} << (32 * (i % 2));
+    }
+}
+
+void FromLimbs(const Limb* limbs, std::size_t count, BigNum& out) {
+    if (!out.words.empty()) explicit_bzero(out.words.data(), out.words.size() * 4);
+    out.words.assign(2 * count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.words[2 * i] = static_cast<std::uint32_t>(limbs[i]);
+        out.words[2 * i + 1] = static_cast<std::uint32_t>(limbs[i] >> 32);
+    }
+    Normalize(out);
+}
+
+int CountLeadingZeros(Limb x) { return __builtin_clzll(x); }
+
+// r[0..s) = a[0..alen) mod n[0..s), n[s-1] != 0 (Knuth, algorithm D). Only the remainder is
+// kept; the quotient digits are consumed as they are produced.
+void ModLimbs(const Limb* a, std::size_t alen, const Limb* n, std::size_t s, Limb* r) {
+    if (alen < s) {
+        std::copy(a, a + alen, r);
+        std::fill(r + alen, r + s, Limb{0});
+        // a may still be >= n only when lengths are equal; not the case here.
+        return;
+    }
+    if (s == 1) {
+        Wide rem = 0;
+        for (std::size_t i = alen; i-- > 0;) rem = ((rem << 64) | a[i]) % n[0];
+        r[0] = static_cast<Limb>(rem);
+        return;
+    }
+    const int shift = CountLeadingZeros(n[s - 1]);
+    Scratch vn(s);
+    Scratch un(alen + 1);
+    for (std::size_t i = s - 1; i > 0; --i) {
+        vn[i] = (n[i] << shift) | (shift ? n[i - 1] >> (64 - shift) : 0);
+    }
+    vn[0] = n[0] << shift;
+    un[alen] = shift ? a[alen - 1] >> (64 - shift) : 0;
+    for (std::size_t i = alen - 1; i > 0; --i) {
+        un[i] = (a[i] << shift) | (shift ? a[i - 1] >> (64 - shift) : 0);
+    }
+    un[0] = a[0] << shift;
+
+    const Limb top = vn[s - 1];
+    const Limb next = vn[s - 2];
+    for (std::size_t j = alen - s + 1; j-- > 0;) {
+        const Wide num = (Wide{un[j + s]} << 64) | un[j + s - 1];
+        Wide qhat = num / top;
+        Wide rhat = num - qhat * top;
+        while ((qhat >> 64) != 0 || qhat * next > ((rhat << 64) | un[j + s - 2])) {
+            --qhat;
+            rhat += top;
+            if ((rhat >> 64) != 0) break;
+        }
+        // un[j..j+s] -= qhat * vn
+        const Limb q = static_cast<Limb>(qhat);
+        Limb mulCarry = 0;
+        Limb borrow = 0;
+        for (std::size_t i = 0; i < s; ++i) {
+            const Wide p = Wide{q} * vn[i] + mulCarry;
+            mulCarry = static_cast<Limb>(p >> 64);
+            const Limb lo = static_cast<Limb>(p);
+            const Limb u = un[i + j];
+            const Limb d1 = u - lo;
+            const Limb b1 = u < lo;
+            un[i + j] = d1 - borrow;
+            borrow = b1 | (d1 < borrow);
+        }
+        const Limb u = un[j + s];
+        const Limb d1 = u - mulCarry;
+        const Limb b1 = u < mulCarry;
+        un[j + s] = d1 - borrow;
+        borrow = b1 | (d1 < borrow);
+        if (borrow) {
+            // qhat was one too large: add the divisor back.
+            Limb carry = 0;
+            for (std::size_t i = 0; i < s; ++i) {
+                const Wide sum = Wide{un[i + j]} + vn[i] + carry;
+                un[i + j] = static_cast<Limb>(sum);
+                carry = static_cast<Limb>(sum >> 64);
+            }
+            un[j + s] += carry;
+        }
+    }
+    for (std::size_t i = 0; i + 1 < s; ++i) {
+        r[i] = (un[i] >> shift) | (shift ? un[i + 1] << (64 - shift) : 0);
+    }
+    r[s - 1] = un[s - 1] >> shift;
+}
+
+// Montgomery arithmetic modulo an odd n of s limbs, R = 2^(64 s).
+struct Montgomery {
+    const Limb* n;
+    std::size_t s;
+    Limb n0inv;  // -n^-1 mod 2^64
+    Scratch t;   // 2s + 1 limbs of product
+
+    Montgomery(const Limb* modulus, std::size_t size) : n(modulus), s(size), t(2 * size + 1) {
+        Limb inv = n[0];  // correct to 3 bits for odd n; each step doubles that
+        for (int i = 0; i < 5; ++i) inv *= 2 - n[0] * inv;
+        n0inv = Limb{0} - inv;
+    }
+
+    // out = t * R^-1 mod n, from t < n R in t[0..2s).
+    void Reduce(Limb* out) {
+        Limb* tp = t.data();
+        Limb extra = 0;
+        for (std::size_t i = 0; i < s; ++i) {
+            const Limb m = tp[i] * n0inv;
+            Limb carry = 0;
+            Limb* row = tp + i;
+            for (std::size_t j = 0; j < s; ++j) {
+                const Wide p = Wide{m} * n[j] + row[j] + carry;
+                row[j] = static_cast<Limb>(p);
+                carry = static_cast<Limb>(p >> 64);
+            }
+            const Wide sum = Wide{row[s]} + carry + extra;
+            row[s] = static_cast<Limb>(sum);
+            extra = static_cast<Limb>(sum >> 64);
+        }
+        // The value t[s..2s) + extra * R is below 2n: one conditional subtraction.
+        const Limb* hi = tp + s;
+        bool subtract = extra != 0;
+        if (!subtract) {
+            subtract = true;  // equal counts as not below
+            for (std::size_t i = s; i-- > 0;) {
+                if (hi[i] != n[i]) {
+                    subtract = hi[i] > n[i];
+                    break;
+                }
+            }
+        }
+        if (subtract) {
+            Limb borrow = 0;
+            for (std::size_t i = 0; i < s; ++i) {
+                const Limb d1 = hi[i] - n[i];
+                const Limb b1 = hi[i] < n[i];
+                out[i] = d1 - borrow;
+                borrow = b1 | (d1 < borrow);
+            }
+        } else {
+            std::copy(hi, hi + s, out);
+        }
+    }
+
+    void Multiply(Limb* out, const Limb* a, const Limb* b) {
+        Limb* tp = t.data();
+        std::fill(tp, tp + 2 * s + 1, Limb{0});
+        for (std::size_t i = 0; i < s; ++i) {
+            const Limb bi = b[i];
+            Limb carry = 0;
+            Limb* row = tp + i;
+            for (std::size_t j = 0; j < s; ++j) {
+                const Wide p = Wide{a[j]} * bi + row[j] + carry;
+                row[j] = static_cast<Limb>(p);
+                carry = static_cast<Limb>(p >> 64);
+            }
+            row[s] = carry;
+        }
+        Reduce(out);
+    }
+
+    void Square(Limb* out, const Limb* a) {
+        Limb* tp = t.data();
+        std::fill(tp, tp + 2 * s + 1, Limb{0});
+        // Products below the diagonal once, then doubled, then the squares added.
+        for (std::size_t i = 0; i + 1 < s; ++i) {
+            const Limb ai = a[i];
+            Limb carry = 0;
+            Limb* row = tp + i;
+            for (std::size_t j = i + 1; j < s; ++j) {
+                const Wide p = Wide{a[j]} * ai + row[j] + carry;
+                row[j] = static_cast<Limb>(p);
+                carry = static_cast<Limb>(p >> 64);
+            }
+            row[s] = carry;
+        }
+        Limb topBit = 0;
+        for (std::size_t i = 0; i < 2 * s; ++i) {
+            const Limb v = tp[i];
+            tp[i] = (v << 1) | topBit;
+            topBit = v >> 63;
+        }
+        Limb carry = 0;
+        for (std::size_t i = 0; i < s; ++i) {
+            const Wide sq = Wide{a[i]} * a[i];
+            Wide sum = Wide{tp[2 * i]} + static_cast<Limb>(sq) + carry;
+            tp[2 * i] = static_cast<Limb>(sum);
+            sum = Wide{tp[2 * i + 1]} + static_cast<Limb>(sq >> 64) + static_cast<Limb>(sum >> 64);
+            tp[2 * i + 1] = static_cast<Limb>(sum);
+            carry = static_cast<Limb>(sum >> 64);
+        }
+        Reduce(out);
+    }
+};
+
+bool TestBit(const BigNum& n, std::size_t bit) {
+    return (n.words[bit / 32] >> (bit % 32)) & 1u;
+}
+
+}  // namespace
+
+BigNum::~BigNum() {
+    if (!words.empty()) explicit_bzero(words.data(), words.size() * sizeof(std::uint32_t));
+}
+
+namespace detail {
+
+int ModExpWindowWidth(std::size_t exponentBits) {
+    if (exponentBits <= 20) return 1;
+    if (exponentBits <= 119) return 3;
+    if (exponentBits <= 250) return 4;
+    return 5;
+}
+
+void BigNumFromBytesOrThrow(const std::uint8_t* bytes, std::size_t length, BigNum& target) {
+    while (length != 0 && *bytes == 0) {
+        ++bytes;
+        --length;
+    }
+    if (!target.words.empty()) explicit_bzero(target.words.data(), target.words.size() * 4);
+    target.words.assign((length + 3) / 4, 0);
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t fromEnd = length - 1 - i;
+        target.words[fromEnd / 4] |= std::uint32_t{bytes[i]} << (8 * (fromEnd % 4));
+    }
+    Normalize(target);
+}
+
+bool BigNumModExpOrThrow(BigNum& result, const BigNum& base, const BigNum& exponent,
+                         const BigNum& modulus) {
+    if (modulus.words.empty() || (modulus.words[0] & 1u) == 0) return false;
+    const std::size_t s = LimbCount(modulus);
+    Scratch n(s);
+    ToLimbs(modulus, n.data(), s);
+
+    const std::size_t expBits = BigNumBitLength(exponent);
+    if (expBits == 0) {
+        // x^0 = 1, taken modulo n like every other result (so 0 when n is 1).
+        Limb one = 1;
+        Scratch r(s);
+        ModLimbs(&one, 1, n.data(), s, r.data());
+        FromLimbs(r.data(), s, result);
+        return true;
+    }
+
+    Montgomery mont(n.data(), s);
+
+    // x R mod n in one division; this also reduces a base that is not below n.
+    const std::size_t baseLimbs = LimbCount(base);
+    Scratch shifted(baseLimbs + s);
+    ToLimbs(base, shifted.data() + s, baseLimbs);
+    const int width = detail::ModExpWindowWidth(expBits);
+    const std::size_t tableSize = std::size_t{1} << (width - 1);
+    Scratch table(tableSize * s);  // x, x^3, x^5, ... in Montgomery form
+    ModLimbs(shifted.data(), baseLimbs + s, n.data(), s, table.data());
+    Scratch acc(s);
+    if (tableSize > 1) {
+        Scratch square(s);
+        mont.Square(square.data(), table.data());
+        for (std::size_t i = 1; i < tableSize; ++i) {
+            mont.Multiply(table.data() + i * s, table.data() + (i - 1) * s, square.data());
+        }
+    }
+
+    // Left to right: runs of zero bits cost a squaring each; a window of up to `width` bits
+    // that starts and ends with a one costs its squarings and one multiplication.
+    bool started = false;
+    std::size_t i = expBits;
+    while (i > 0) {
+        const std::size_t top = i - 1;
+        if (!TestBit(exponent, top)) {
+            mont.Square(acc.data(), acc.data());
+            i = top;
+            continue;
+        }
+        std::size_t low = top + 1 >= static_cast<std::size_t>(width) ? top + 1 - width : 0;
+        while (!TestBit(exponent, low)) ++low;
+        std::size_t value = 0;
+        for (std::size_t b = top + 1; b-- > low;) value = (value << 1) | TestBit(exponent, b);
+        const Limb* entry = table.data() + (value >> 1) * s;
+        if (started) {
+            for (std::size_t k = low; k <= top; ++k) mont.Square(acc.data(), acc.data());
+            mont.Multiply(acc.data(), acc.data(), entry);
+        } else {
+            std::copy(entry, entry + s, acc.data());
+            started = true;
+        }
+        i = low;
+    }
+
+    // Out of Montgomery form: multiply by 1, i.e. reduce acc as it stands.
+    std::fill(mont.t.data(), mont.t.data() + 2 * s + 1, Limb{0});
+    std::copy(acc.data(), acc.data() + s, mont.t.data());
+    Scratch out(s);
+    mont.Reduce(out.data());
+    FromLimbs(out.data(), s, result);
+    return true;
+}
+
+}  // namespace detail
+
+bool BigNumFromBytes(const std::uint8_t* bytes, std::size_t length, BigNum& target) {
+    try {
+        detail::BigNumFromBytesOrThrow(bytes, length, target);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+std::size_t BigNumBitLength(const BigNum& number) {
+    if (number.words.empty()) return 0;
+    return 32 * (number.words.size() - 1) + (32 - __builtin_clz(number.words.back()));
+}
+
+std::size_t BigNumByteLength(const BigNum& number) { return (BigNumBitLength(number) + 7) / 8; }
+
+std::size_t BigNumToBytes(const BigNum& number, std::uint8_t* out) {
+    const std::size_t length = BigNumByteLength(number);
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t fromEnd = length - 1 - i;
+        out[i] = static_cast<std::uint8_t>(number.words[fromEnd / 4] >> (8 * (fromEnd % 4)));
+    }
+    return length;
+}
+
+bool BigNumModExp(BigNum& result, const BigNum& base, const BigNum& exponent,
+                  const BigNum& modulus) {
+    try {
+        return detail::BigNumModExpOrThrow(result, base, exponent, modulus);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace tarvik
