@@ -1,9 +1,9 @@
 #include "applet/AppletCard.h"
 
 #include <PCSC/pcsclite.h>
+#include <string.h>
 
 #include <cstring>
-#include <string.h>
 #include <vector>
 
 #include "applet/AppletSession.h"
@@ -35,11 +35,15 @@ struct Secret {
     ~Secret() { explicit_bzero(bytes, N); }
 };
 
-bool InRange(std::int32_t value, std::int32_t low, std::int32_t high) { return value >= low && value <= high; }
+bool InRange(std::int32_t value, std::int32_t low, std::int32_t high) {
+    return value >= low && value <= high;
+}
 bool EvenInRange(std::int32_t value, std::int32_t low, std::int32_t high) {
     return InRange(value, low, high) && value % 2 == 0;
 }
-bool Present(const std::uint8_t* data, std::int32_t length) { return length == 0 || data != nullptr; }
+bool Present(const std::uint8_t* data, std::int32_t length) {
+    return length == 0 || data != nullptr;
+}
 
 AppletDevice& Device() {
     AppletDevice* device = SharedAppletDevice();
@@ -66,7 +70,8 @@ std::size_t SizeOf(std::int32_t length) { return static_cast<std::size_t>(length
 
 void DerivePinMask(const std::uint8_t* label, std::size_t labelLength, const std::uint8_t* password,
                    std::size_t passwordLength, std::uint8_t mask[16]) {
-    if (labelLength > kMaxLabel || passwordLength > kMaxPassword) throw CardException(kBadLengths, nullptr);
+    if (labelLength > kMaxLabel || passwordLength > kMaxPassword)
+        throw CardException(kBadLengths, nullptr);
     Secret<kMaxLabel + 1 + kMaxPassword + 1> text;
     std::size_t n = 0;
     for (std::size_t i = 0; i < labelLength; ++i) {
@@ -123,7 +128,8 @@ void RecoverUserPin(AppletDevice& device, const std::uint8_t* label, std::size_t
                       settings.defaultPassword.size(), mask.bytes);
     }
     for (std::size_t i = 0; i < pinLength; ++i) {
-        std::uint8_t c = static_cast<std::uint8_t>(record.bytes[i] ^ signature.bytes[i] ^ mask.bytes[i]);
+        std::uint8_t c =
+            static_cast<std::uint8_t>(record.bytes[i] ^ signature.bytes[i] ^ mask.bytes[i]);
         // The issuer's tools store 'D' as '|'.
         if (c == 0x7C) c = 0x44;
         pin[i] = c;
@@ -150,7 +156,9 @@ void VerifyAppletFormat(AppletDevice& device) {
 
 AppletCard::AppletCard() { AcquireSharedAppletDevice(); }
 
-AppletCard::AppletCard(const AppletCard& other) : data_(other.data_) { AcquireSharedAppletDevice(); }
+AppletCard::AppletCard(const AppletCard& other) : data_(other.data_) {
+    AcquireSharedAppletDevice();
+}
 
 AppletCard& AppletCard::operator=(const AppletCard& other) {
     if (this != &other) data_ = other.data_;
@@ -160,18 +168,20 @@ AppletCard& AppletCard::operator=(const AppletCard& other) {
 AppletCard::~AppletCard() { ReleaseSharedAppletDevice(); }
 
 void AppletCard::SetReaderName(const std::string& readerName) {
-    if (AppletDevice* device = SharedAppletDevice()) device->SetConnection(MakeAppletConnection(readerName));
+    if (AppletDevice* device = SharedAppletDevice())
+        device->SetConnection(MakeAppletConnection(readerName));
 }
 
 void AppletCard::ReleaseCard() { ReleaseAppletCard(); }
 
-ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t oldLength, const std::uint8_t* newPin,
-                                      std::int32_t newLength, const std::uint8_t* userName,
-                                      std::int32_t userNameLength, const std::uint8_t* password,
-                                      std::int32_t passwordLength) {
-    if (!InRange(oldLength, 1, 8) || !InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16) ||
-        (newLength != 4 && newLength != 6 && newLength != 8) || !Present(oldPin, oldLength) ||
-        !Present(newPin, newLength) || !Present(userName, userNameLength) || !Present(password, passwordLength)) {
+ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t oldLength,
+                                      const std::uint8_t* newPin, std::int32_t newLength,
+                                      const std::uint8_t* userName, std::int32_t userNameLength,
+                                      const std::uint8_t* password, std::int32_t passwordLength) {
+    if (!InRange(oldLength, 1, 8) || !InRange(userNameLength, 5, 32) ||
+        !InRange(passwordLength, 5, 16) || (newLength != 4 && newLength != 6 && newLength != 8) ||
+        !Present(oldPin, oldLength) || !Present(newPin, newLength) ||
+        !Present(userName, userNameLength) || !Present(password, passwordLength)) {
         return kBadLengths;
     }
     ResultCode result = kSuccess;
@@ -188,10 +198,11 @@ ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t o
         try {
             device.VerifyAppletPin(kUserPin, oldPin, SizeOf(oldLength));
             Secret<16> mask;
-            DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength), mask.bytes);
+            DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength),
+                          mask.bytes);
             Secret<kPinRecordLength> record;
-            BuildPinRecord(newPin, SizeOf(newLength), mask.bytes, signature.bytes, signatureLength, kUserMode,
-                           record.bytes);
+            BuildPinRecord(newPin, SizeOf(newLength), mask.bytes, signature.bytes, signatureLength,
+                           kUserMode, record.bytes);
             device.WriteBlock(kPinRecordBlock, record.bytes, kPinRecordLength);
             try {
                 device.SetAppletPin(kUserPin, newPin, SizeOf(newLength));
@@ -218,10 +229,10 @@ ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t o
     return result;
 }
 
-ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t newLength, const std::uint8_t* oldPin,
-                                      std::int32_t oldLength) {
-    if (!EvenInRange(newLength, 4, 8) || !EvenInRange(oldLength, 4, 8) || !Present(newPin, newLength) ||
-        !Present(oldPin, oldLength)) {
+ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t newLength,
+                                      const std::uint8_t* oldPin, std::int32_t oldLength) {
+    if (!EvenInRange(newLength, 4, 8) || !EvenInRange(oldLength, 4, 8) ||
+        !Present(newPin, newLength) || !Present(oldPin, oldLength)) {
         return kBadLengths;
     }
     ResultCode result = kSuccess;
@@ -244,13 +255,14 @@ ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t n
     return result;
 }
 
-ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t newLength, const std::uint8_t* userName,
-                                      std::int32_t userNameLength, const std::uint8_t* password,
-                                      std::int32_t passwordLength, const std::uint8_t* adminPin,
-                                      std::int32_t adminLength) {
-    if (!InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16) || !EvenInRange(adminLength, 4, 8) ||
-        !(newLength == 0 || EvenInRange(newLength, 4, 8)) || !Present(newPin, newLength) ||
-        !Present(userName, userNameLength) || !Present(password, passwordLength) || !Present(adminPin, adminLength)) {
+ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t newLength,
+                                      const std::uint8_t* userName, std::int32_t userNameLength,
+                                      const std::uint8_t* password, std::int32_t passwordLength,
+                                      const std::uint8_t* adminPin, std::int32_t adminLength) {
+    if (!InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16) ||
+        !EvenInRange(adminLength, 4, 8) || !(newLength == 0 || EvenInRange(newLength, 4, 8)) ||
+        !Present(newPin, newLength) || !Present(userName, userNameLength) ||
+        !Present(password, passwordLength) || !Present(adminPin, adminLength)) {
         return kBadLengths;
     }
     ResultCode result = kSuccess;
@@ -266,8 +278,8 @@ ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t n
         std::size_t pinLength = SizeOf(newLength);
         const bool fromRecord = newLength == 0;
         if (fromRecord) {
-            RecoverUserPin(device, userName, SizeOf(userNameLength), password, SizeOf(passwordLength), pin.bytes,
-                           pinLength);
+            RecoverUserPin(device, userName, SizeOf(userNameLength), password,
+                           SizeOf(passwordLength), pin.bytes, pinLength);
         } else {
             std::memcpy(pin.bytes, newPin, pinLength);
         }
@@ -281,22 +293,25 @@ ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t n
                 Secret<kRecordBuffer> current;
                 std::size_t currentLength = sizeof current.bytes;
                 device.ReadBlock(kPinRecordBlock, current.bytes, currentLength);
-                if (currentLength < kPinRecordLength) throw CardException(kInconsistentCardData, nullptr);
+                if (currentLength < kPinRecordLength)
+                    throw CardException(kInconsistentCardData, nullptr);
                 Secret<16> mask;
                 std::uint32_t mode = kUserMode;
                 if ((current.bytes[8] & 0x80) != 0) {
-                    DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength), mask.bytes);
+                    DerivePinMask(userName, SizeOf(userNameLength), password,
+                                  SizeOf(passwordLength), mask.bytes);
                 } else {
                     const Settings& settings = CurrentSettings();
-                    DerivePinMask(reinterpret_cast<const std::uint8_t*>(settings.defaultLabel.data()),
-                                  settings.defaultLabel.size(),
-                                  reinterpret_cast<const std::uint8_t*>(settings.defaultPassword.data()),
-                                  settings.defaultPassword.size(), mask.bytes);
+                    DerivePinMask(
+                        reinterpret_cast<const std::uint8_t*>(settings.defaultLabel.data()),
+                        settings.defaultLabel.size(),
+                        reinterpret_cast<const std::uint8_t*>(settings.defaultPassword.data()),
+                        settings.defaultPassword.size(), mask.bytes);
                     mode = kDefaultMode;
                 }
                 Secret<kPinRecordLength> record;
-                BuildPinRecord(pin.bytes, pinLength, mask.bytes, signature.bytes, signatureLength, mode,
-                               record.bytes);
+                BuildPinRecord(pin.bytes, pinLength, mask.bytes, signature.bytes, signatureLength,
+                               mode, record.bytes);
                 device.WriteBlock(kPinRecordBlock, record.bytes, kPinRecordLength);
             }
         } catch (const SecurityException&) {

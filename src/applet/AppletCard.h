@@ -25,11 +25,12 @@ public:
     // Forgets the remembered card, the reader and the cached objects.
     void ReleaseCard();
 
-    ResultCode ChangeAdminPin(const std::uint8_t* newPin, std::int32_t newLength, const std::uint8_t* oldPin,
-                              std::int32_t oldLength);
+    ResultCode ChangeAdminPin(const std::uint8_t* newPin, std::int32_t newLength,
+                              const std::uint8_t* oldPin, std::int32_t oldLength);
     // newLength 0: keep the user PIN the PIN record holds.
-    ResultCode UnblockUserPin(const std::uint8_t* newPin, std::int32_t newLength, const std::uint8_t* userName,
-                              std::int32_t userNameLength, const std::uint8_t* password, std::int32_t passwordLength,
+    ResultCode UnblockUserPin(const std::uint8_t* newPin, std::int32_t newLength,
+                              const std::uint8_t* userName, std::int32_t userNameLength,
+                              const std::uint8_t* password, std::int32_t passwordLength,
                               const std::uint8_t* adminPin, std::int32_t adminLength);
 
     const CardDataBlock& DataBlock() const { return data_; }
@@ -42,8 +43,9 @@ class AppletCard2 : public AppletCard {};
 
 class AppletCard3 : public AppletCard2 {
 public:
-    ResultCode ChangeUserPin(const std::uint8_t* oldPin, std::int32_t oldLength, const std::uint8_t* newPin,
-                             std::int32_t newLength, const std::uint8_t* userName, std::int32_t userNameLength,
+    ResultCode ChangeUserPin(const std::uint8_t* oldPin, std::int32_t oldLength,
+                             const std::uint8_t* newPin, std::int32_t newLength,
+                             const std::uint8_t* userName, std::int32_t userNameLength,
                              const std::uint8_t* password, std::int32_t passwordLength);
 };
 

@@ -1,9 +1,9 @@
 #include "applet/AppletChannel.h"
 
 #include <PCSC/pcsclite.h>
+#include <string.h>
 
 #include <cstring>
-#include <string.h>
 
 #include "errors/SecurityException.h"
 
@@ -32,7 +32,8 @@ std::uint16_t StatusWord(const std::uint8_t* buffer, std::size_t offset) {
 AppletChannel::AppletChannel() : connection_(MakeAppletConnection("")) {}
 
 AppletChannel::AppletChannel(const AppletChannel& other)
-    : connection_(MakeAppletConnection(other.connection_ ? other.connection_->ReaderName() : std::string())),
+    : connection_(MakeAppletConnection(other.connection_ ? other.connection_->ReaderName()
+                                                         : std::string())),
       aid_(other.aid_) {}
 
 AppletChannel::~AppletChannel() = default;
@@ -41,9 +42,9 @@ void AppletChannel::SetConnection(std::unique_ptr<CardConnection> connection) {
     connection_ = std::move(connection);
 }
 
-void AppletChannel::SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
-                                std::size_t lc, const std::uint8_t* data, std::size_t dataOffset,
-                                std::size_t le) {
+void AppletChannel::SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1,
+                                std::uint8_t p2, std::size_t lc, const std::uint8_t* data,
+                                std::size_t dataOffset, std::size_t le) {
     // Short APDUs only: Lc and Le are one byte each.
     if ((data != nullptr && lc > 255) || le > 255) throw CardException(67, nullptr);
     if (!connection_) throw CardException(4, nullptr);

@@ -19,7 +19,8 @@ inline constexpr PinKind kAdminPin = 1;
 // Makes the connection an applet channel talks through, for a reader name
 // (empty = whichever reader holds a card). The default makes a PC/SC
 // connection in shared mode; tests put an in-process card behind it instead.
-using AppletConnectionFactory = std::function<std::unique_ptr<CardConnection>(const std::string& readerName)>;
+using AppletConnectionFactory =
+    std::function<std::unique_ptr<CardConnection>(const std::string& readerName)>;
 void SetAppletConnectionFactory(AppletConnectionFactory factory);  // empty = the PC/SC default
 std::unique_ptr<CardConnection> MakeAppletConnection(const std::string& readerName);
 
@@ -42,7 +43,8 @@ public:
     virtual std::unique_ptr<AppletChannel> Clone() const = 0;
     virtual void ForgetCachedObjects() = 0;
     virtual void ReadBlock(std::uint32_t blockId, std::uint8_t* data, std::size_t& length) = 0;
-    virtual void WriteBlock(std::uint32_t blockId, const std::uint8_t* data, std::size_t length) = 0;
+    virtual void WriteBlock(std::uint32_t blockId, const std::uint8_t* data,
+                            std::size_t length) = 0;
     virtual void VerifyAppletPin(PinKind kind, const std::uint8_t* pin, std::size_t length) = 0;
     virtual void SetAppletPin(PinKind kind, const std::uint8_t* pin, std::size_t length) = 0;
     virtual std::uint8_t GetRemainingTries(PinKind kind) = 0;
@@ -55,8 +57,9 @@ public:
     // CLA INS P1 P2 [Lc data] [Le]; no Lc when data is null, no Le when le is 0.
     // The answer, status word included, lands in the channel's answer buffer.
     // Does not connect.
-    void SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, std::size_t lc,
-                     const std::uint8_t* data, std::size_t dataOffset, std::size_t le);
+    void SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                     std::size_t lc, const std::uint8_t* data, std::size_t dataOffset,
+                     std::size_t le);
     // Throws the status word of the last answer as the code unless it is 9000.
     void CheckStatus() const;
     // Status word of the last answer (throws 215 for an answer without one).

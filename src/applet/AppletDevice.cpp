@@ -1,9 +1,9 @@
 #include "applet/AppletDevice.h"
 
 #include <PCSC/pcsclite.h>
+#include <string.h>
 
 #include <cstring>
-#include <string.h>
 
 #include "errors/SecurityException.h"
 
@@ -12,7 +12,8 @@ namespace tarvik {
 namespace {
 
 constexpr std::uint8_t kCla = 0xD0;
-constexpr std::uint8_t kAppletAid[] = {0xF3, 0x81, 0x00, 0x00, 0x01, 'M', 'I', 'R', 'O', 'D', 'L', 'A', 'N', 0x01};
+constexpr std::uint8_t kAppletAid[] = {0xF3, 0x81, 0x00, 0x00, 0x01, 'M', 'I',
+                                       'R',  'O',  'D',  'L',  'A',  'N', 0x01};
 constexpr std::uint8_t kCardManagerAid[] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
 constexpr std::uint8_t kCplcTag[] = {0x9F, 0x7F};
 constexpr std::size_t kSerialOffset = 13;
@@ -39,11 +40,12 @@ struct Block {
 constexpr Block kBlocks[] = {
     {0, 0x56, 0x5A, kNotCached, 0, 14, nullptr, 0, nullptr, 15, nullptr},
     {1, 0x58, 0x5C, kNotCached, 0, 14, nullptr, 0, nullptr, 15, nullptr},
-    {2, 0x0E, 0x1E, 0, 32, 47, "PUBLIC HASH READ ERROR", 76, "PUBLIC HASH NOT FOUND", 94, "PUBLIC HASH FORMAT ERROR"},
+    {2, 0x0E, 0x1E, 0, 32, 47, "PUBLIC HASH READ ERROR", 76, "PUBLIC HASH NOT FOUND", 94,
+     "PUBLIC HASH FORMAT ERROR"},
     {3, 0x0C, 0x1C, 1, 32, 53, "PRIVATE HASH READ ERROR", 77, "PRIVATE HASH NOT FOUND", 103,
      "PRIVATE HASH FORMAT ERROR"},
-    {4, 0x10, 0x20, 2, 1024, 43, "VELMAR CA PUBLIC KEY READ ERROR", 42, "VELMAR CA PUBLIC KEY MISSING", 96,
-     "VELMAR FORMAT ERROR"},
+    {4, 0x10, 0x20, 2, 1024, 43, "VELMAR CA PUBLIC KEY READ ERROR", 42,
+     "VELMAR CA PUBLIC KEY MISSING", 96, "VELMAR FORMAT ERROR"},
     {5, 0x0A, 0x1A, 3, 256, 48, "FORMAT SIGNATURE READ ERROR", 40, "FORMAT SIGNATURE NOT FOUND", 95,
      "SIGNATURE FORMAT ERROR"},
     {6, 0x08, 0x18, 4, 2048, 52, "CERTIFICATE READ ERROR", 270, "CERTIFICATE NOT FOUND", 101,
@@ -52,8 +54,8 @@ constexpr Block kBlocks[] = {
      "PRIVATE KEY WRITE ERROR"},
     {9, 0x4C, 0x4E, 5, 1024, 51, "READ PUBLIC KEY ERROR", 170, "FIRST PUBLIC KEY DON'T EXIST", 99,
      "PUBLIC KEY WRITE ERROR"},
-    {10, 0x04, 0x14, kNotCached, 0, 50, "SYMMETRIC KEY READ ERROR", 50, "SYMMETRIC KEY NOT FOUND", 98,
-     "SYMMETRIC KEY WRITE ERROR"},
+    {10, 0x04, 0x14, kNotCached, 0, 50, "SYMMETRIC KEY READ ERROR", 50, "SYMMETRIC KEY NOT FOUND",
+     98, "SYMMETRIC KEY WRITE ERROR"},
     {11, 0x06, 0x16, 6, 1024, 51, "PUBLIC KEY READ ERROR", 170, "PUBLIC KEY NOT FOUND", 99,
      "PUBLIC KEY WRITE ERROR"},
     {12, 0x42, 0x44, 7, 2048, 234, "CERTIFICATE READ ERROR", 271, "CERTIFICATE NOT FOUND", 233,
@@ -78,7 +80,8 @@ constexpr ResultCode kInconsistentCardData = 215;
 AppletDevice::AppletDevice() {
     SetAid(kAppletAid, sizeof kAppletAid);
     for (const auto& block : kBlocks) {
-        if (block.cache != kNotCached) caches_[static_cast<std::size_t>(block.cache)].data.resize(block.capacity);
+        if (block.cache != kNotCached)
+            caches_[static_cast<std::size_t>(block.cache)].data.resize(block.capacity);
     }
 }
 
@@ -90,7 +93,9 @@ AppletDevice::~AppletDevice() {
     }
 }
 
-std::unique_ptr<AppletChannel> AppletDevice::Clone() const { return std::make_unique<AppletDevice>(*this); }
+std::unique_ptr<AppletChannel> AppletDevice::Clone() const {
+    return std::make_unique<AppletDevice>(*this);
+}
 
 void AppletDevice::ForgetCachedObjects() {
     for (auto& cache : caches_) cache.loaded = false;
@@ -116,9 +121,11 @@ void AppletDevice::ReadObject(std::uint8_t ins, std::uint8_t* out, std::size_t l
     }
 }
 
-void AppletDevice::ReadWholeObject(std::uint8_t ins, std::uint8_t* out, std::size_t capacity, std::size_t& length) {
+void AppletDevice::ReadWholeObject(std::uint8_t ins, std::uint8_t* out, std::size_t capacity,
+                                   std::size_t& length) {
     const std::size_t announced = ObjectLength(ins);
-    if (announced > capacity) throw CardException(kInconsistentCardData, "OBJECT LONGER THAN ITS BUFFER");
+    if (announced > capacity)
+        throw CardException(kInconsistentCardData, "OBJECT LONGER THAN ITS BUFFER");
     ReadObject(ins, out, announced);
     length = announced;
 }
@@ -170,7 +177,8 @@ void AppletDevice::ReadBlock(std::uint32_t blockId, std::uint8_t* data, std::siz
         cache.loaded = true;
     }
     if (cache.length == 0) throw CardException(block->empty, block->emptyText);
-    if (cache.length > length) throw CardException(kInconsistentCardData, "BLOCK LONGER THAN ITS BUFFER");
+    if (cache.length > length)
+        throw CardException(kInconsistentCardData, "BLOCK LONGER THAN ITS BUFFER");
     std::memcpy(data, cache.data.data(), cache.length);
     length = cache.length;
 }

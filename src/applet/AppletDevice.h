@@ -40,7 +40,8 @@ public:
     std::size_t ObjectLength(std::uint8_t ins);
     void ReadObject(std::uint8_t ins, std::uint8_t* out, std::size_t length);
     // Refuses an object longer than capacity before storing any byte of it.
-    void ReadWholeObject(std::uint8_t ins, std::uint8_t* out, std::size_t capacity, std::size_t& length);
+    void ReadWholeObject(std::uint8_t ins, std::uint8_t* out, std::size_t capacity,
+                         std::size_t& length);
     void WriteObject(std::uint8_t ins, const std::uint8_t* data, std::size_t length);
 
     // Connects, then selects the applet by its AID (5 when it is not there).

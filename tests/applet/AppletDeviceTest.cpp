@@ -53,23 +53,26 @@ TEST_P(Device, ObjectsMoveInChunksOf96) {
     ASSERT_EQ(length, 200u);
     EXPECT_EQ(Bytes(buffer, buffer + length), Pattern(200));
     EXPECT_EQ(NewCommands(), (std::vector<Bytes>{{0xD0, 0x08, 0x00, 0x00, 0x02},
-                                                  {0xD0, 0x08, 0x01, 0x00, 0x60},
-                                                  {0xD0, 0x08, 0x01, 0x01, 0x60},
-                                                  {0xD0, 0x08, 0x01, 0x02, 0x08}}));
+                                                 {0xD0, 0x08, 0x01, 0x00, 0x60},
+                                                 {0xD0, 0x08, 0x01, 0x01, 0x60},
+                                                 {0xD0, 0x08, 0x01, 0x02, 0x08}}));
 
     logStart_ = rig_->Log().size();
     const Bytes data = Pattern(100);
     device.WriteBlock(18, data.data(), data.size());
     const auto written = NewCommands();
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(Bytes(written[0].begin(), written[0].begin() + 8), (Bytes{0xD0, 0x72, 0x00, 0x00, 0x63, 0x60, 0x00, 0x00}));
-    EXPECT_EQ(Bytes(written[1].begin(), written[1].begin() + 8), (Bytes{0xD0, 0x72, 0x00, 0x00, 0x07, 0x04, 0x00, 0x60}));
+    EXPECT_EQ(Bytes(written[0].begin(), written[0].begin() + 8),
+              (Bytes{0xD0, 0x72, 0x00, 0x00, 0x63, 0x60, 0x00, 0x00}));
+    EXPECT_EQ(Bytes(written[1].begin(), written[1].begin() + 8),
+              (Bytes{0xD0, 0x72, 0x00, 0x00, 0x07, 0x04, 0x00, 0x60}));
     EXPECT_EQ(rig_->State().objects.at(0x6E), data);
 
     // An empty write is one chunk of no data.
     logStart_ = rig_->Log().size();
     device.WriteBlock(0, nullptr, 0);
-    EXPECT_EQ(NewCommands(), (std::vector<Bytes>{{0xD0, 0x5A, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00}}));
+    EXPECT_EQ(NewCommands(),
+              (std::vector<Bytes>{{0xD0, 0x5A, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00}}));
 }
 
 TEST_P(Device, CachedBlocksAreReadOnceAndWrittenThrough) {
@@ -107,7 +110,7 @@ TEST_P(Device, FailedWriteLeavesNoStaleCache) {
 
 TEST_P(Device, SizesBeyondBuffersAreRefusedBeforeTheCopy) {
     auto card = FreshCard();
-    card.objects[0x56] = Pattern(50);  // free data block 0
+    card.objects[0x56] = Pattern(50);    // free data block 0
     card.objects[0x6E] = Pattern(1025);  // personal data, cache of 1024
     AppletDevice& device = Open(card);
 
@@ -141,17 +144,24 @@ TEST_P(Device, ShortAnswersAreErrorsNotReads) {
         ResultCode code;
     };
     const Case cases[] = {
-        {"tries answer without its byte", {"D03E", 0x9000, 0},
-         [](AppletDevice& d) { d.GetRemainingTries(kUserPin); }, 215},
-        {"tries query refused", {"D03E", 0x6A86, 0}, [](AppletDevice& d) { d.GetRemainingTries(kAdminPin); }, 0x6A86},
-        {"length answer without data", {"D008", 0x9000, 1},
+        {"tries answer without its byte",
+         {"D03E", 0x9000, 0},
+         [](AppletDevice& d) { d.GetRemainingTries(kUserPin); },
+         215},
+        {"tries query refused",
+         {"D03E", 0x6A86, 0},
+         [](AppletDevice& d) { d.GetRemainingTries(kAdminPin); },
+         0x6A86},
+        {"length answer without data",
+         {"D008", 0x9000, 1},
          [](AppletDevice& d) {
              std::uint8_t b[2048];
              std::size_t n = sizeof b;
              d.ReadBlock(6, b, n);
          },
          52},
-        {"chunk answer without data", {"D008", 0x9000, 2},
+        {"chunk answer without data",
+         {"D008", 0x9000, 2},
          [](AppletDevice& d) {
              std::uint8_t b[2048];
              std::size_t n = sizeof b;

@@ -102,7 +102,8 @@ TEST_P(Ops, UnblockWithoutNewPinTakesThePinFromTheRecord) {
         options.record = c.mode;
         options.recordPin = c.recordPin;
         options.userPin = "0000";
-        options.serial = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, static_cast<std::uint8_t>(c.recordPin[0])};
+        options.serial = {0x01, 0x02, 0x03, 0x04,
+                          0x05, 0x06, 0x07, static_cast<std::uint8_t>(c.recordPin[0])};
         const auto card = FreshCard(options);
         rig_->Insert(card);
         ASSERT_EQ(Unblock("", "12345678"), 0u);
@@ -166,7 +167,8 @@ TEST_P(Ops, WrongAdminPinReportsTriesLeftWithoutClearing) {
             auto card = FreshCard();
             card.adminTries = c.triesBefore;
             rig_->Insert(card);
-            EXPECT_EQ(unblock ? Unblock("4321", "99999999") : ChangeAdmin("87654321", "99999999"), c.code);
+            EXPECT_EQ(unblock ? Unblock("4321", "99999999") : ChangeAdmin("87654321", "99999999"),
+                      c.code);
             const auto log = rig_->Log();
             EXPECT_EQ(Contains(log, TriesQuery(false)), c.countAsked);
             EXPECT_FALSE(SentIns(log, 0xD0, 0x3C));
@@ -204,11 +206,21 @@ TEST_P(Ops, FormatFailuresStopBeforeAnyPinCommand) {
     const Case cases[] = {
         {"signed for another serial", 44, [](AppletCardState&) {}},
         {"signature missing", 40, [](AppletCardState& s) { s.objects.erase(0x0A); }},
-        {"signature unreadable", 48, [](AppletCardState& s) { s.faults.push_back({"D00A", 0x6A80, 0}); }},
-        {"signature longer than its cache", 48, [](AppletCardState& s) { s.objects[0x0A].resize(300); }},
+        {"signature unreadable", 48,
+         [](AppletCardState& s) {
+             s.faults.push_back({"D00A", 0x6A80, 0});
+         }},
+        {"signature longer than its cache", 48,
+         [](AppletCardState& s) { s.objects[0x0A].resize(300); }},
         {"CA key missing", 42, [](AppletCardState& s) { s.objects.erase(0x10); }},
-        {"CA key unreadable", 43, [](AppletCardState& s) { s.faults.push_back({"D010", 0x6F00, 2}); }},
-        {"CA key length answer without data", 43, [](AppletCardState& s) { s.faults.push_back({"D010", 0x9000, 1}); }},
+        {"CA key unreadable", 43,
+         [](AppletCardState& s) {
+             s.faults.push_back({"D010", 0x6F00, 2});
+         }},
+        {"CA key length answer without data", 43,
+         [](AppletCardState& s) {
+             s.faults.push_back({"D010", 0x9000, 1});
+         }},
         {"signature tampered", 44, [](AppletCardState& s) { s.objects[0x0A][5] ^= 1; }},
     };
     int index = 0;
@@ -226,7 +238,8 @@ TEST_P(Ops, FormatFailuresStopBeforeAnyPinCommand) {
                                                      : Unblock("4321", "12345678");
             EXPECT_EQ(code, c.code) << "operation " << operation;
             const auto log = rig_->Log();
-            for (const std::uint8_t ins : {0x22, 0x24, 0x26, 0x28, 0x1E}) EXPECT_FALSE(SentIns(log, 0xD0, ins));
+            for (const std::uint8_t ins : {0x22, 0x24, 0x26, 0x28, 0x1E})
+                EXPECT_FALSE(SentIns(log, 0xD0, ins));
             EXPECT_FALSE(Connected());
         }
     }
@@ -255,7 +268,8 @@ TEST_P(Ops, CardManagerAnswersThatStillLeadToTheSerial) {
         ASSERT_EQ(ChangeAdmin("87654321", "12345678"), 0u);
         const auto log = rig_->Log();
         ASSERT_GE(log.size(), c.expectedStart.size() + 1);
-        EXPECT_EQ(std::vector<Bytes>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(c.expectedStart.size())),
+        EXPECT_EQ(std::vector<Bytes>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(
+                                                                    c.expectedStart.size())),
                   c.expectedStart);
         EXPECT_EQ(log[c.expectedStart.size()], SelectAppletApdu());
     }
@@ -295,10 +309,15 @@ TEST_P(Ops, DamagedOrMissingRecordIsRefused) {
     };
     const Case cases[] = {
         {"missing", [](AppletCardState& s) { s.objects.erase(0x0E); }, 76, 76},
-        {"unreadable", [](AppletCardState& s) { s.faults.push_back({"D00E", 0x6F00, 0}); }, 47, 47},
+        {"unreadable",
+         [](AppletCardState& s) {
+             s.faults.push_back({"D00E", 0x6F00, 0});
+         },
+         47, 47},
         {"length field above 8", [](AppletCardState& s) { s.objects[0x0E][8] = 0x80 | 9; }, 0, 215},
         {"shorter than 9 bytes", [](AppletCardState& s) { s.objects[0x0E].resize(8); }, 0, 215},
-        {"longer than the caller's buffer", [](AppletCardState& s) { s.objects[0x0E].resize(20); }, 215, 215},
+        {"longer than the caller's buffer", [](AppletCardState& s) { s.objects[0x0E].resize(20); },
+         215, 215},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

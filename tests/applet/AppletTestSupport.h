@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +27,9 @@ using cardsim::RecordMode;
 inline const std::string kUserName = "mpjlslevg";
 inline const std::string kPassword = "58203716";
 
-inline const std::uint8_t* U(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+inline const std::uint8_t* U(const std::string& text) {
+    return reinterpret_cast<const std::uint8_t*>(text.data());
+}
 inline std::int32_t L(const std::string& text) { return static_cast<std::int32_t>(text.size()); }
 inline Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
 inline std::string S(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -63,7 +65,8 @@ inline Bytes Cat(Bytes head, const Bytes& tail) {
 }
 
 inline std::vector<Bytes> SerialRead() {
-    return {Cat({0x00, 0xA4, 0x04, 0x00, 0x08}, cardsim::kCardManagerAid), {0x80, 0xCA, 0x9F, 0x7F, 0x2D}};
+    return {Cat({0x00, 0xA4, 0x04, 0x00, 0x08}, cardsim::kCardManagerAid),
+            {0x80, 0xCA, 0x9F, 0x7F, 0x2D}};
 }
 inline Bytes SelectAppletApdu() { return Cat({0x00, 0xA4, 0x04, 0x00, 0x0E}, cardsim::kAppletAid); }
 inline std::vector<Bytes> OpenSession() {
@@ -84,8 +87,14 @@ inline std::vector<Bytes> ObjectWrite(std::uint8_t ins, const Bytes& data) {
     std::size_t offset = 0;
     do {
         const std::size_t n = std::min<std::size_t>(0x60, data.size() - offset);
-        Bytes apdu{0xD0, ins, 0x00, 0x00, static_cast<std::uint8_t>(n + 3), static_cast<std::uint8_t>(n),
-                   static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset)};
+        Bytes apdu{0xD0,
+                   ins,
+                   0x00,
+                   0x00,
+                   static_cast<std::uint8_t>(n + 3),
+                   static_cast<std::uint8_t>(n),
+                   static_cast<std::uint8_t>(offset >> 8),
+                   static_cast<std::uint8_t>(offset)};
         apdu.insert(apdu.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
                     data.begin() + static_cast<std::ptrdiff_t>(offset + n));
         apdus.push_back(apdu);
@@ -96,10 +105,14 @@ inline std::vector<Bytes> ObjectWrite(std::uint8_t ins, const Bytes& data) {
 inline Bytes PinCommand(std::uint8_t ins, const std::string& pin) {
     return Cat({0xD0, ins, 0x00, 0x00, static_cast<std::uint8_t>(pin.size())}, B(pin));
 }
-inline Bytes TriesQuery(bool user) { return {0xD0, 0x3E, static_cast<std::uint8_t>(user ? 1 : 0), 0x00, 0x01}; }
+inline Bytes TriesQuery(bool user) {
+    return {0xD0, 0x3E, static_cast<std::uint8_t>(user ? 1 : 0), 0x00, 0x01};
+}
 inline Bytes ClearApdu() { return {0xD0, 0x3C, 0x00, 0x00}; }
 
-inline void Append(std::vector<Bytes>& to, const std::vector<Bytes>& more) { to.insert(to.end(), more.begin(), more.end()); }
+inline void Append(std::vector<Bytes>& to, const std::vector<Bytes>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
 
 inline bool Contains(const std::vector<Bytes>& log, const Bytes& apdu) {
     return std::find(log.begin(), log.end(), apdu) != log.end();
@@ -138,18 +151,20 @@ protected:
         SetCurrentSettings(Settings{});
     }
 
-    ResultCode ChangeUser(const std::string& oldPin, const std::string& newPin, const std::string& name = kUserName,
+    ResultCode ChangeUser(const std::string& oldPin, const std::string& newPin,
+                          const std::string& name = kUserName,
                           const std::string& password = kPassword) {
-        return card3_->ChangeUserPin(U(oldPin), L(oldPin), U(newPin), L(newPin), U(name), L(name), U(password),
-                                     L(password));
+        return card3_->ChangeUserPin(U(oldPin), L(oldPin), U(newPin), L(newPin), U(name), L(name),
+                                     U(password), L(password));
     }
     ResultCode ChangeAdmin(const std::string& newPin, const std::string& oldPin) {
         return card1_->ChangeAdminPin(U(newPin), L(newPin), U(oldPin), L(oldPin));
     }
-    ResultCode Unblock(const std::string& newPin, const std::string& adminPin, const std::string& name = kUserName,
+    ResultCode Unblock(const std::string& newPin, const std::string& adminPin,
+                       const std::string& name = kUserName,
                        const std::string& password = kPassword) {
-        return card1_->UnblockUserPin(U(newPin), L(newPin), U(name), L(name), U(password), L(password), U(adminPin),
-                                      L(adminPin));
+        return card1_->UnblockUserPin(U(newPin), L(newPin), U(name), L(name), U(password),
+                                      L(password), U(adminPin), L(adminPin));
     }
     // The shared device's connection must be closed after every operation.
     bool Connected() {
@@ -157,7 +172,8 @@ protected:
         std::uint8_t answer[4];
         const std::uint8_t probe[] = {0xD0, 0x3C, 0x00, 0x00};
         try {
-            SharedAppletDevice()->Connection().Transmit(probe, 0, sizeof probe, 0, answer, sizeof answer, length);
+            SharedAppletDevice()->Connection().Transmit(probe, 0, sizeof probe, 0, answer,
+                                                        sizeof answer, length);
             return true;
         } catch (const SecurityException& e) {
             return e.GetCode() != 4;

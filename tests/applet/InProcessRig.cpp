@@ -33,14 +33,16 @@ public:
     }
     void Disconnect(std::uint32_t) override { connected_ = false; }
     void Transmit(const std::uint8_t* command, std::size_t offset, std::size_t length, std::size_t,
-                  std::uint8_t* response, std::size_t responseCapacity, std::size_t& responseLength) override {
+                  std::uint8_t* response, std::size_t responseCapacity,
+                  std::size_t& responseLength) override {
         if (!connected_) throw CardException(4, nullptr);
         if (!slot_->card || slot_->pulled) throw CardException(1, nullptr);
         if (slot_->pullAt != 0 && ++slot_->received == slot_->pullAt) {
             slot_->pulled = true;
             throw CardException(1, nullptr);
         }
-        const Bytes answer = slot_->card->Process(Bytes(command + offset, command + offset + length));
+        const Bytes answer =
+            slot_->card->Process(Bytes(command + offset, command + offset + length));
         if (answer.size() > responseCapacity) throw CardException(0x80100008, nullptr);
         std::copy(answer.begin(), answer.end(), response);
         responseLength = answer.size();
@@ -59,9 +61,10 @@ class InProcessRig : public CardRig {
 public:
     InProcessRig() : slot_(std::make_shared<Slot>()) {
         auto slot = slot_;
-        SetAppletConnectionFactory([slot](const std::string& reader) -> std::unique_ptr<CardConnection> {
-            return std::make_unique<InProcessConnection>(slot, reader);
-        });
+        SetAppletConnectionFactory(
+            [slot](const std::string& reader) -> std::unique_ptr<CardConnection> {
+                return std::make_unique<InProcessConnection>(slot, reader);
+            });
     }
     ~InProcessRig() override { SetAppletConnectionFactory(nullptr); }
 
@@ -73,7 +76,9 @@ public:
     }
     void Remove() override { slot_->card.reset(); }
     AppletCardState State() override { return slot_->card->State(); }
-    std::vector<Bytes> Log() override { return slot_->card ? slot_->card->Log() : std::vector<Bytes>{}; }
+    std::vector<Bytes> Log() override {
+        return slot_->card ? slot_->card->Log() : std::vector<Bytes>{};
+    }
     std::string ReaderName() const override { return "In-process reader 00 00"; }
 
 private:

@@ -22,9 +22,11 @@ TEST(PinRecord, MatchesTheIssuerComputation) {
         DerivePinMask(U(c.label), c.label.size(), U(c.password), c.password.size(), mask);
         EXPECT_EQ(Bytes(mask, mask + 8), cardsim::IssuerPinMask(c.label, c.password));
         std::uint8_t record[kPinRecordLength];
-        BuildPinRecord(U(c.pin), c.pin.size(), mask, signature.data(), signature.size(), c.mode, record);
-        EXPECT_EQ(Bytes(record, record + 9),
-                  cardsim::MakePinRecord(c.pin, Bytes(mask, mask + 8), signature, c.mode == kUserMode));
+        BuildPinRecord(U(c.pin), c.pin.size(), mask, signature.data(), signature.size(), c.mode,
+                       record);
+        EXPECT_EQ(
+            Bytes(record, record + 9),
+            cardsim::MakePinRecord(c.pin, Bytes(mask, mask + 8), signature, c.mode == kUserMode));
     }
 }
 
@@ -40,11 +42,16 @@ TEST(PinRecord, RefusesWhatCannotBeARecord) {
         }
         return 0;
     };
-    EXPECT_EQ(code([&] { BuildPinRecord(U("1234"), 4, mask, signature.data(), 8, 2, record); }), 140u);
-    EXPECT_EQ(code([&] { BuildPinRecord(U("123456789"), 9, mask, signature.data(), 8, 1, record); }), 67u);
-    EXPECT_EQ(code([&] { BuildPinRecord(U("1234"), 4, mask, signature.data(), 7, 1, record); }), 215u);
+    EXPECT_EQ(code([&] { BuildPinRecord(U("1234"), 4, mask, signature.data(), 8, 2, record); }),
+              140u);
+    EXPECT_EQ(
+        code([&] { BuildPinRecord(U("123456789"), 9, mask, signature.data(), 8, 1, record); }),
+        67u);
+    EXPECT_EQ(code([&] { BuildPinRecord(U("1234"), 4, mask, signature.data(), 7, 1, record); }),
+              215u);
     const std::string longLabel(33, 'a');
-    EXPECT_EQ(code([&] { DerivePinMask(U(longLabel), longLabel.size(), U("12345"), 5, mask); }), 67u);
+    EXPECT_EQ(code([&] { DerivePinMask(U(longLabel), longLabel.size(), U("12345"), 5, mask); }),
+              67u);
 }
 
 }  // namespace

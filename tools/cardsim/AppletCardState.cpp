@@ -84,19 +84,33 @@ std::optional<AppletCardState> LoadAppletCardState(const std::string& path, std:
         bool ok = true;
         auto hex = [&](Bytes& target) {
             auto bytes = FromHex(value);
-            if (bytes) target = *bytes; else ok = false;
+            if (bytes)
+                target = *bytes;
+            else
+                ok = false;
         };
         auto count = [&](unsigned& target) {
             auto v = ParseUnsigned(value, 10);
-            if (v) target = *v; else ok = false;
+            if (v)
+                target = *v;
+            else
+                ok = false;
         };
-        if (key == "atr") hex(state.atr);
-        else if (key == "serial") { hex(state.serial); ok = ok && state.serial.size() == 8; }
-        else if (key == "user_pin") hex(state.userPin);
-        else if (key == "admin_pin") hex(state.adminPin);
-        else if (key == "max_tries") count(state.maxTries);
-        else if (key == "user_tries") count(state.userTries);
-        else if (key == "admin_tries") count(state.adminTries);
+        if (key == "atr")
+            hex(state.atr);
+        else if (key == "serial") {
+            hex(state.serial);
+            ok = ok && state.serial.size() == 8;
+        } else if (key == "user_pin")
+            hex(state.userPin);
+        else if (key == "admin_pin")
+            hex(state.adminPin);
+        else if (key == "max_tries")
+            count(state.maxTries);
+        else if (key == "user_tries")
+            count(state.userTries);
+        else if (key == "admin_tries")
+            count(state.adminTries);
         else if (key.rfind("object.", 0) == 0) {
             const auto ins = ParseUnsigned(key.substr(7), 16);
             ok = ins && *ins <= 0xFF;

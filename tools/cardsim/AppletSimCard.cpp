@@ -10,7 +10,9 @@ namespace {
 constexpr std::size_t kChunk = 0x60;
 constexpr std::size_t kObjectCapacity = 4096;
 
-Bytes Sw(std::uint16_t sw) { return Bytes{static_cast<std::uint8_t>(sw >> 8), static_cast<std::uint8_t>(sw)}; }
+Bytes Sw(std::uint16_t sw) {
+    return Bytes{static_cast<std::uint8_t>(sw >> 8), static_cast<std::uint8_t>(sw)};
+}
 
 Bytes WithSw(Bytes data, std::uint16_t sw) {
     data.push_back(static_cast<std::uint8_t>(sw >> 8));
@@ -87,8 +89,10 @@ Bytes AppletSimCard::ProcessCommand(const Bytes& apdu) {
     std::snprintf(name, sizeof name, "%02X%02X", cla, ins);
     std::string target = name;
     if (cla == 0x00 && ins == 0xA4) {
-        if (data == kCardManagerAid) target = "CM";
-        else if (data == kAppletAid) target = "APPLET";
+        if (data == kCardManagerAid)
+            target = "CM";
+        else if (data == kAppletAid)
+            target = "APPLET";
     }
     std::uint16_t faultSw = 0;
     if (Faulted(target, faultSw)) return Sw(faultSw);
@@ -117,7 +121,8 @@ Bytes AppletSimCard::ProcessCommand(const Bytes& apdu) {
         if (p1 != 0x9F || p2 != 0x7F) return Sw(0x6A88);
         const Bytes cplc = CplcData(state_.serial);
         // Like a real card: a wrong or missing Le is answered with the right one.
-        if (!hasLe || le != cplc.size()) return Sw(static_cast<std::uint16_t>(0x6C00 | cplc.size()));
+        if (!hasLe || le != cplc.size())
+            return Sw(static_cast<std::uint16_t>(0x6C00 | cplc.size()));
         return WithSw(cplc, 0x9000);
     }
     if (cla == 0xD0) {
@@ -169,8 +174,9 @@ Bytes AppletSimCard::Applet(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, 
         case 0x3E:
             if (p1 > 1 || p2 != 0) return Sw(0x6A86);
             if (!hasLe || le < 1) return Sw(0x6700);
-            return WithSw(Bytes{static_cast<std::uint8_t>(p1 == 1 ? state_.userTries : state_.adminTries)},
-                          0x9000);
+            return WithSw(
+                Bytes{static_cast<std::uint8_t>(p1 == 1 ? state_.userTries : state_.adminTries)},
+                0x9000);
         default:
             break;
     }
@@ -208,7 +214,8 @@ Bytes AppletSimCard::Applet(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, 
         if (offset > object.size()) return Sw(0x6B00);
         if (offset + count > kObjectCapacity) return Sw(0x6A84);
         object.resize(std::max(object.size(), offset + count));
-        std::copy(data.begin() + 3, data.end(), object.begin() + static_cast<std::ptrdiff_t>(offset));
+        std::copy(data.begin() + 3, data.end(),
+                  object.begin() + static_cast<std::ptrdiff_t>(offset));
         Save();
         return Sw(0x9000);
     }

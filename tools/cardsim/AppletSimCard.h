@@ -52,7 +52,8 @@ private:
 // the serial at bytes 10..17 of the value.
 Bytes CplcData(const Bytes& serial);
 
-inline const Bytes kAppletAid{0xF3, 0x81, 0x00, 0x00, 0x01, 'M', 'I', 'R', 'O', 'D', 'L', 'A', 'N', 0x01};
+inline const Bytes kAppletAid{0xF3, 0x81, 0x00, 0x00, 0x01, 'M', 'I',
+                              'R',  'O',  'D',  'L',  'A',  'N', 0x01};
 inline const Bytes kCardManagerAid{0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
 
 }  // namespace tarvik::cardsim

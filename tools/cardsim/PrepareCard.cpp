@@ -42,7 +42,8 @@ Bytes IssuerPinMask(const std::string& label, const std::string& password) {
     return digest;
 }
 
-Bytes MakePinRecord(const std::string& pin, const Bytes& mask, const Bytes& signature, bool userMode) {
+Bytes MakePinRecord(const std::string& pin, const Bytes& mask, const Bytes& signature,
+                    bool userMode) {
     Bytes record(9, 0);
     for (std::size_t i = 0; i < 8; ++i) {
         const std::uint8_t p = i < pin.size() ? static_cast<std::uint8_t>(pin[i]) : 0;
@@ -56,8 +57,8 @@ std::optional<std::string> DecodePinRecord(const AppletCardState& state, const s
                                            const std::string& password) {
     const auto record = state.objects.find(kPinRecordObject);
     const auto signature = state.objects.find(kFormatSignatureObject);
-    if (record == state.objects.end() || signature == state.objects.end() || record->second.size() < 9 ||
-        signature->second.size() < 8) {
+    if (record == state.objects.end() || signature == state.objects.end() ||
+        record->second.size() < 9 || signature->second.size() < 8) {
         return std::nullopt;
     }
     const std::size_t length = record->second[8] & 0x7F;
@@ -70,7 +71,8 @@ std::optional<std::string> DecodePinRecord(const AppletCardState& state, const s
     return pin;
 }
 
-std::optional<AppletCardState> PrepareAppletCard(const PrepareOptions& options, std::string& error) {
+std::optional<AppletCardState> PrepareAppletCard(const PrepareOptions& options,
+                                                 std::string& error) {
     AppletCardState state;
     state.serial = options.serial;
     state.userPin = Text(options.userPin);
@@ -106,7 +108,8 @@ std::optional<AppletCardState> PrepareAppletCard(const PrepareOptions& options, 
         return std::nullopt;
     }
     Bytes signature(signatureLength);
-    if (EVP_PKEY_sign(ctx.get(), signature.data(), &signatureLength, digest.data(), digest.size()) <= 0) {
+    if (EVP_PKEY_sign(ctx.get(), signature.data(), &signatureLength, digest.data(),
+                      digest.size()) <= 0) {
         error = "signing failed";
         return std::nullopt;
     }
@@ -116,8 +119,9 @@ std::optional<AppletCardState> PrepareAppletCard(const PrepareOptions& options, 
     if (options.withCaKey) state.objects[kCaPublicKeyObject] = publicDer;
     if (options.record != RecordMode::None) {
         state.objects[kPinRecordObject] =
-            MakePinRecord(options.recordPin.value_or(options.userPin), IssuerPinMask(options.label, options.password),
-                          signature, options.record == RecordMode::User);
+            MakePinRecord(options.recordPin.value_or(options.userPin),
+                          IssuerPinMask(options.label, options.password), signature,
+                          options.record == RecordMode::User);
     }
     return state;
 }
@@ -133,37 +137,56 @@ int PrepareCommand(const std::vector<std::string>& arguments) {
         };
         std::optional<std::string> v;
         bool ok = true;
-        if (flag == "--no-signature") options.withSignature = false;
-        else if (flag == "--no-ca-key") options.withCaKey = false;
-        else if (!(v = value())) ok = false;
-        else if (flag == "--state") statePath = *v;
+        if (flag == "--no-signature")
+            options.withSignature = false;
+        else if (flag == "--no-ca-key")
+            options.withCaKey = false;
+        else if (!(v = value()))
+            ok = false;
+        else if (flag == "--state")
+            statePath = *v;
         else if (flag == "--serial" || flag == "--sign-serial") {
             const auto bytes = FromHex(*v);
             ok = bytes && bytes->size() == 8;
-            if (ok && flag == "--serial") options.serial = *bytes;
-            else if (ok) options.signedSerial = *bytes;
-        } else if (flag == "--user-pin") options.userPin = *v;
-        else if (flag == "--admin-pin") options.adminPin = *v;
-        else if (flag == "--record-pin") options.recordPin = *v;
-        else if (flag == "--label") options.label = *v;
-        else if (flag == "--password") options.password = *v;
-        else if (flag == "--key-bits") options.keyBits = std::atoi(v->c_str());
+            if (ok && flag == "--serial")
+                options.serial = *bytes;
+            else if (ok)
+                options.signedSerial = *bytes;
+        } else if (flag == "--user-pin")
+            options.userPin = *v;
+        else if (flag == "--admin-pin")
+            options.adminPin = *v;
+        else if (flag == "--record-pin")
+            options.recordPin = *v;
+        else if (flag == "--label")
+            options.label = *v;
+        else if (flag == "--password")
+            options.password = *v;
+        else if (flag == "--key-bits")
+            options.keyBits = std::atoi(v->c_str());
         else if (flag == "--record") {
-            if (*v == "user") options.record = RecordMode::User;
-            else if (*v == "default") options.record = RecordMode::Default;
-            else if (*v == "none") options.record = RecordMode::None;
-            else ok = false;
-        } else ok = false;
+            if (*v == "user")
+                options.record = RecordMode::User;
+            else if (*v == "default")
+                options.record = RecordMode::Default;
+            else if (*v == "none")
+                options.record = RecordMode::None;
+            else
+                ok = false;
+        } else
+            ok = false;
         if (!ok) {
             std::fprintf(stderr, "prepare: bad argument %s\n", flag.c_str());
             return 2;
         }
     }
-    if (statePath.empty() || (options.record != RecordMode::None && (options.label.empty() || options.password.empty()))) {
-        std::fprintf(stderr,
-                     "usage: prepare --state FILE [--serial HEX16] [--user-pin P] [--admin-pin P]\n"
-                     "       [--record user|default|none --label L --password P] [--record-pin P]\n"
-                     "       [--sign-serial HEX16] [--no-signature] [--no-ca-key] [--key-bits N]\n");
+    if (statePath.empty() || (options.record != RecordMode::None &&
+                              (options.label.empty() || options.password.empty()))) {
+        std::fprintf(
+            stderr,
+            "usage: prepare --state FILE [--serial HEX16] [--user-pin P] [--admin-pin P]\n"
+            "       [--record user|default|none --label L --password P] [--record-pin P]\n"
+            "       [--sign-serial HEX16] [--no-signature] [--no-ca-key] [--key-bits N]\n");
         return 2;
     }
     std::string error;

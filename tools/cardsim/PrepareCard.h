@@ -37,7 +37,8 @@ std::optional<AppletCardState> PrepareAppletCard(const PrepareOptions& options, 
 Bytes IssuerPinMask(const std::string& label, const std::string& password);
 
 // The 9-byte PIN record for `pin` under the given mask and format signature.
-Bytes MakePinRecord(const std::string& pin, const Bytes& mask, const Bytes& signature, bool userMode);
+Bytes MakePinRecord(const std::string& pin, const Bytes& mask, const Bytes& signature,
+                    bool userMode);
 
 // The PIN a record holds when opened with `label` and `password`; empty
 // optional when the card has no record, no signature, or a malformed record.
