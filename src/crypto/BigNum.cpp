@@ -124,109 +124,175 @@ void ModLimbs(const Limb* a, std::size_t alen, const Limb* n, std::size_t s, Lim
     r[s - 1] = un[s - 1] >> shift;
 }
 
-// Montgomery arithmetic modulo an odd n of s limbs, R = 2^(64 s).
+// Three-limb column accumulator for product scanning: each column of a Montgomery product
+// is summed in registers and written once, instead of rippling carries through memory.
+struct Accumulator {
+    Limb c0 = 0, c1 = 0, c2 = 0;
+
+    // += a * b
+    void Mac(Limb a, Limb b) {
+#if defined(__x86_64__)
+        // Plain C leaves the carry of the 128-bit addition in a compare; this keeps it in the
+        // flags, which is most of the difference between 2 and 1.4 cycles per product.
+        asm("mulq %[b]\n\t"
+            "addq %%rax, %[c0]\n\t"
+            "adcq %%rdx, %[c1]\n\t"
+            "adcq $0, %[c2]"
+            : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2), "+a"(a)
+            : [b] "rm"(b)
+            : "rdx", "cc");
+#else
+        const Wide p = Wide{a} * b;
+        const Wide sum = ((Wide{c1} << 64) | c0) + p;
+        c2 += sum < p;
+        c0 = static_cast<Limb>(sum);
+        c1 = static_cast<Limb>(sum >> 64);
+#endif
+    }
+
+    void Add(const Accumulator& y) {
+        const Wide low = Wide{c0} + y.c0;
+        const Wide mid = Wide{c1} + y.c1 + static_cast<Limb>(low >> 64);
+        c0 = static_cast<Limb>(low);
+        c1 = static_cast<Limb>(mid);
+        c2 += y.c2 + static_cast<Limb>(mid >> 64);
+    }
+
+    void Double() { Add(*this); }
+
+    // Moves to the next column.
+    void Shift() {
+        c0 = c1;
+        c1 = c2;
+        c2 = 0;
+    }
+};
+
+// Montgomery arithmetic modulo an odd n of s limbs, R = 2^(64 s). Products and reductions
+// are interleaved column by column (finely integrated product scanning). Two accumulators
+// per column give the processor two independent carry chains.
 struct Montgomery {
     const Limb* n;
     std::size_t s;
     Limb n0inv;  // -n^-1 mod 2^64
-    Scratch t;   // 2s + 1 limbs of product
+    Limb* m;     // s limbs: the reduction multipliers of the product under way
 
-    Montgomery(const Limb* modulus, std::size_t size) : n(modulus), s(size), t(2 * size + 1) {
+    Montgomery(const Limb* modulus, std::size_t size, Limb* scratch)
+        : n(modulus), s(size), m(scratch) {
         Limb inv = n[0];  // correct to 3 bits for odd n; each step doubles that
         for (int i = 0; i < 5; ++i) inv *= 2 - n[0] * inv;
         n0inv = Limb{0} - inv;
     }
 
-    // out = t * R^-1 mod n, from t < n R in t[0..2s).
-    void Reduce(Limb* out) {
-        Limb* tp = t.data();
-        Limb extra = 0;
-        for (std::size_t i = 0; i < s; ++i) {
-            const Limb m = tp[i] * n0inv;
-            Limb carry = 0;
-            Limb* row = tp + i;
-            for (std::size_t j = 0; j < s; ++j) {
-                const Wide p = Wide{m} * n[j] + row[j] + carry;
-                row[j] = static_cast<Limb>(p);
-                carry = static_cast<Limb>(p >> 64);
-            }
-            const Wide sum = Wide{row[s]} + carry + extra;
-            row[s] = static_cast<Limb>(sum);
-            extra = static_cast<Limb>(sum >> 64);
-        }
-        // The value t[s..2s) + extra * R is below 2n: one conditional subtraction.
-        const Limb* hi = tp + s;
+    // The value in out[0..s) plus `extra` R is below 2n: one conditional subtraction.
+    void Finish(Limb* out, Limb extra) const {
         bool subtract = extra != 0;
         if (!subtract) {
             subtract = true;  // equal counts as not below
             for (std::size_t i = s; i-- > 0;) {
-                if (hi[i] != n[i]) {
-                    subtract = hi[i] > n[i];
+                if (out[i] != n[i]) {
+                    subtract = out[i] > n[i];
                     break;
                 }
             }
         }
-        if (subtract) {
-            Limb borrow = 0;
-            for (std::size_t i = 0; i < s; ++i) {
-                const Limb d1 = hi[i] - n[i];
-                const Limb b1 = hi[i] < n[i];
-                out[i] = d1 - borrow;
-                borrow = b1 | (d1 < borrow);
-            }
-        } else {
-            std::copy(hi, hi + s, out);
+        if (!subtract) return;
+        Limb borrow = 0;
+        for (std::size_t i = 0; i < s; ++i) {
+            const Limb d1 = out[i] - n[i];
+            const Limb b1 = out[i] < n[i];
+            out[i] = d1 - borrow;
+            borrow = b1 | (d1 < borrow);
         }
     }
 
-    void Multiply(Limb* out, const Limb* a, const Limb* b) {
-        Limb* tp = t.data();
-        std::fill(tp, tp + 2 * s + 1, Limb{0});
+    // out = a b R^-1 mod n, for a, b < n. out may be a or b: limb i-s of the result is
+    // written only after the last column that reads limb i-s of either operand.
+    void Multiply(Limb* out, const Limb* a, const Limb* b) const {
+        Accumulator x;
         for (std::size_t i = 0; i < s; ++i) {
-            const Limb bi = b[i];
-            Limb carry = 0;
-            Limb* row = tp + i;
-            for (std::size_t j = 0; j < s; ++j) {
-                const Wide p = Wide{a[j]} * bi + row[j] + carry;
-                row[j] = static_cast<Limb>(p);
-                carry = static_cast<Limb>(p >> 64);
+            Accumulator y;
+            for (std::size_t j = 0; j < i; ++j) {
+                x.Mac(a[j], b[i - j]);
+                y.Mac(m[j], n[i - j]);
             }
-            row[s] = carry;
+            x.Add(y);
+            x.Mac(a[i], b[0]);
+            m[i] = x.c0 * n0inv;
+            x.Mac(m[i], n[0]);  // clears the low limb
+            x.Shift();
         }
-        Reduce(out);
+        for (std::size_t i = s; i < 2 * s; ++i) {
+            Accumulator y;
+            for (std::size_t j = i - s + 1; j < s; ++j) {
+                x.Mac(a[j], b[i - j]);
+                y.Mac(m[j], n[i - j]);
+            }
+            x.Add(y);
+            out[i - s] = x.c0;
+            x.Shift();
+        }
+        Finish(out, x.c0);
     }
 
-    void Square(Limb* out, const Limb* a) {
-        Limb* tp = t.data();
-        std::fill(tp, tp + 2 * s + 1, Limb{0});
-        // Products below the diagonal once, then doubled, then the squares added.
-        for (std::size_t i = 0; i + 1 < s; ++i) {
-            const Limb ai = a[i];
-            Limb carry = 0;
-            Limb* row = tp + i;
-            for (std::size_t j = i + 1; j < s; ++j) {
-                const Wide p = Wide{a[j]} * ai + row[j] + carry;
-                row[j] = static_cast<Limb>(p);
-                carry = static_cast<Limb>(p >> 64);
+    // out = a^2 R^-1 mod n; each product a[j] a[i-j] below the diagonal is taken once and
+    // doubled. out may be a.
+    void Square(Limb* out, const Limb* a) const {
+        Accumulator x;
+        for (std::size_t i = 0; i + 1 < 2 * s; ++i) {
+            const std::size_t low = i < s ? 0 : i - s + 1;
+            const std::size_t crossEnd = (i + 1) / 2;  // j < i - j
+            const std::size_t reduceEnd = i < s ? i : s;
+            Accumulator cross, y, z;
+            std::size_t j = low;
+            std::size_t k = low;
+            for (; j < crossEnd; ++j, ++k) {
+                cross.Mac(a[j], a[i - j]);
+                y.Mac(m[k], n[i - k]);
             }
-            row[s] = carry;
+            for (; k + 1 < reduceEnd; k += 2) {
+                z.Mac(m[k], n[i - k]);
+                y.Mac(m[k + 1], n[i - k - 1]);
+            }
+            if (k < reduceEnd) z.Mac(m[k], n[i - k]);
+            cross.Double();
+            x.Add(cross);
+            x.Add(y);
+            x.Add(z);
+            if (i % 2 == 0) x.Mac(a[i / 2], a[i / 2]);
+            if (i < s) {
+                m[i] = x.c0 * n0inv;
+                x.Mac(m[i], n[0]);
+            } else {
+                out[i - s] = x.c0;
+            }
+            x.Shift();
         }
-        Limb topBit = 0;
-        for (std::size_t i = 0; i < 2 * s; ++i) {
-            const Limb v = tp[i];
-            tp[i] = (v << 1) | topBit;
-            topBit = v >> 63;
-        }
-        Limb carry = 0;
+        out[s - 1] = x.c0;
+        x.Shift();
+        Finish(out, x.c0);
+    }
+
+    // out = a R^-1 mod n: leaves Montgomery form.
+    void Reduce(Limb* out, const Limb* a) const {
+        Accumulator x;
         for (std::size_t i = 0; i < s; ++i) {
-            const Wide sq = Wide{a[i]} * a[i];
-            Wide sum = Wide{tp[2 * i]} + static_cast<Limb>(sq) + carry;
-            tp[2 * i] = static_cast<Limb>(sum);
-            sum = Wide{tp[2 * i + 1]} + static_cast<Limb>(sq >> 64) + static_cast<Limb>(sum >> 64);
-            tp[2 * i + 1] = static_cast<Limb>(sum);
-            carry = static_cast<Limb>(sum >> 64);
+            for (std::size_t j = 0; j < i; ++j) x.Mac(m[j], n[i - j]);
+            const Wide sum = Wide{x.c0} + a[i];
+            x.c0 = static_cast<Limb>(sum);
+            const Wide mid = Wide{x.c1} + static_cast<Limb>(sum >> 64);
+            x.c1 = static_cast<Limb>(mid);
+            x.c2 += static_cast<Limb>(mid >> 64);
+            m[i] = x.c0 * n0inv;
+            x.Mac(m[i], n[0]);
+            x.Shift();
         }
-        Reduce(out);
+        for (std::size_t i = s; i < 2 * s; ++i) {
+            for (std::size_t j = i - s + 1; j < s; ++j) x.Mac(m[j], n[i - j]);
+            out[i - s] = x.c0;
+            x.Shift();
+        }
+        Finish(out, x.c0);
     }
 };
 
@@ -280,7 +346,8 @@ bool BigNumModExpOrThrow(BigNum& result, const BigNum& base, const BigNum& expon
         return true;
     }
 
-    Montgomery mont(n.data(), s);
+    Scratch multipliers(s);
+    Montgomery mont(n.data(), s, multipliers.data());
 
     // x R mod n in one division; this also reduces a base that is not below n.
     const std::size_t baseLimbs = LimbCount(base);
@@ -326,11 +393,8 @@ bool BigNumModExpOrThrow(BigNum& result, const BigNum& base, const BigNum& expon
     }
 
     // Out of Montgomery form: multiply by 1, i.e. reduce acc as it stands.
-    std::fill(mont.t.data(), mont.t.data() + 2 * s + 1, Limb{0});
-    std::copy(acc.data(), acc.data() + s, mont.t.data());
-    Scratch out(s);
-    mont.Reduce(out.data());
-    FromLimbs(out.data(), s, result);
+    mont.Reduce(acc.data(), acc.data());
+    FromLimbs(acc.data(), s, result);
     return true;
 }
 

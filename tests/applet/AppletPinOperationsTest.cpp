@@ -443,8 +443,11 @@ TEST_P(Ops, CardPulledAtEachCommandOfChangeUserPin) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(InProcess, Ops, ::testing::Values("inprocess"));
+#ifdef TARVIK_APPLET_STACK_TESTS
 INSTANTIATE_TEST_SUITE_P(Vpcd, Ops, ::testing::Values("vpcd"));
+#else
+INSTANTIATE_TEST_SUITE_P(InProcess, Ops, ::testing::Values("inprocess"));
+#endif
 
 }  // namespace
 }  // namespace tarvik::test

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "AppletSimCard.h"
 #include "CardRig.h"
-#include "PrepareCard.h"
 #include "applet/AppletCard.h"
 #include "applet/AppletSession.h"
+#include "cardsim/AppletSimCard.h"
+#include "cardsim/PrepareCard.h"
 #include "errors/SecurityException.h"
 #include "settings/Settings.h"
 
@@ -134,7 +134,11 @@ inline std::vector<Bytes> FormatCheck(const AppletCardState& card) {
 class AppletRigTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
+#ifdef TARVIK_APPLET_STACK_TESTS
         rig_ = GetParam() == "vpcd" ? MakeVpcdRig() : MakeInProcessRig();
+#else
+        rig_ = MakeInProcessRig();
+#endif
         if (!rig_) GTEST_SKIP() << "PC/SC test stack not available";
         card1_ = std::make_unique<AppletCard>();
         card3_ = std::make_unique<AppletCard3>();

@@ -1,8 +1,8 @@
 #include <memory>
 
-#include "AppletSimCard.h"
 #include "CardRig.h"
 #include "applet/AppletChannel.h"
+#include "cardsim/AppletSimCard.h"
 #include "errors/SecurityException.h"
 
 namespace tarvik::test {

@@ -1,4 +1,4 @@
-#include "AppletCardState.h"
+#include "cardsim/AppletCardState.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,16 +25,6 @@ std::optional<unsigned> ParseUnsigned(const std::string& text, int base) {
 }
 
 }  // namespace
-
-std::string ToHex(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (const auto b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    return text;
-}
 
 std::optional<Bytes> FromHex(const std::string& text) {
     std::string digits;
@@ -70,10 +60,17 @@ std::optional<AppletCardState> LoadAppletCardState(const std::string& path, std:
     AppletCardState state;
     std::string line;
     int number = 0;
+    bool kindSeen = false;
     while (std::getline(in, line)) {
         ++number;
         line = Trim(line);
         if (line.empty() || line[0] == '#') continue;
+        if (!kindSeen) {
+            kindSeen = true;
+            if (line == kAppletCardKind) continue;
+            error = path + ": not an applet card file";
+            return std::nullopt;
+        }
         const auto eq = line.find('=');
         if (eq == std::string::npos) {
             error = path + ":" + std::to_string(number) + ": no '='";
@@ -145,7 +142,7 @@ bool SaveAppletCardState(const AppletCardState& state, const std::string& path) 
     {
         std::ofstream out(temporary, std::ios::trunc);
         if (!out) return false;
-        out << "# simulated applet card\n";
+        out << kAppletCardKind << "\n# simulated applet card\n";
         out << "atr = " << ToHex(state.atr) << "\n";
         out << "serial = " << ToHex(state.serial) << "\n";
         out << "user_pin = " << ToHex(state.userPin) << "\n";

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "SimCard.h"
+#include "cardsim/CardFile.h"
+#include "cardsim/SimCard.h"
 
 namespace tarvik::cardsim {
 
@@ -40,18 +41,20 @@ struct AppletCardState {
     std::string SerialText() const;
 };
 
-// Text file: `key = value` lines, `#` comments. Keys: atr, serial, user_pin,
+// A card file of kind "applet" (first line), then `key = value` lines and `#`
+// comments. Keys: atr, serial, user_pin,
 // admin_pin (hex), max_tries, user_tries, admin_tries, object.<INS hex> (hex),
 // fault = <target> <SW hex> [<occurrence>] (repeatable).
 std::optional<AppletCardState> LoadAppletCardState(const std::string& path, std::string& error);
 // Written to a temporary file and renamed, so a reader never sees half a state.
 bool SaveAppletCardState(const AppletCardState& state, const std::string& path);
 
-std::string ToHex(const Bytes& bytes);
 std::optional<Bytes> FromHex(const std::string& text);
 
 // Read INS -> write INS of every object the applet stores.
 const std::map<std::uint8_t, std::uint8_t>& AppletObjectInstructions();
+
+inline constexpr const char* kAppletCardKind = "applet";
 
 // Read INS of the objects the PIN operations use.
 inline constexpr std::uint8_t kPinRecordObject = 0x0E;

@@ -1,7 +1,8 @@
-#include "AppletSimCard.h"
+#include "cardsim/AppletSimCard.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 namespace tarvik::cardsim {
 
@@ -34,6 +35,13 @@ Bytes CplcData(const Bytes& serial) {
 
 AppletSimCard::AppletSimCard(AppletCardState state, std::string statePath)
     : state_(std::move(state)), statePath_(std::move(statePath)) {}
+
+std::unique_ptr<SimCard> AppletSimCard::FromFile(const CardFile& file) {
+    std::string error;
+    auto state = LoadAppletCardState(file.Path(), error);
+    if (!state) throw std::runtime_error(error);
+    return std::make_unique<AppletSimCard>(std::move(*state), file.Path());
+}
 
 Bytes AppletSimCard::Atr() const { return state_.atr; }
 

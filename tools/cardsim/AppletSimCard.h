@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "AppletCardState.h"
-#include "SimCard.h"
+#include "cardsim/AppletCardState.h"
+#include "cardsim/CardFile.h"
+#include "cardsim/SimCard.h"
 
 namespace tarvik::cardsim {
 
@@ -19,6 +21,8 @@ namespace tarvik::cardsim {
 class AppletSimCard : public SimCard {
 public:
     explicit AppletSimCard(AppletCardState state, std::string statePath = {});
+    // The card described by an "applet" card file, which it keeps up to date.
+    static std::unique_ptr<SimCard> FromFile(const CardFile& file);
 
     Bytes Atr() const override;
     void Reset() override;

@@ -1,4 +1,4 @@
-#include "PrepareCard.h"
+#include "cardsim/PrepareCard.h"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -126,6 +126,22 @@ std::optional<AppletCardState> PrepareAppletCard(const PrepareOptions& options,
     return state;
 }
 
+namespace {
+
+int PrepareUsage() {
+    std::fprintf(
+        stderr,
+        "usage: tarvik-cardsim prepare --state FILE [--serial HEX16] [--user-pin P]\n"
+        "       [--admin-pin P] [--record user|default|none --label L --password P]\n"
+        "       [--record-pin P] [--sign-serial HEX16] [--no-signature] [--no-ca-key]\n"
+        "       [--key-bits N]\n"
+        "The record is masked with --label and --password: the holder's user name and\n"
+        "password in user mode, the issuer's default label and password in default mode.\n");
+    return 2;
+}
+
+}  // namespace
+
 int PrepareCommand(const std::vector<std::string>& arguments) {
     PrepareOptions options;
     std::string statePath;
@@ -177,17 +193,12 @@ int PrepareCommand(const std::vector<std::string>& arguments) {
             ok = false;
         if (!ok) {
             std::fprintf(stderr, "prepare: bad argument %s\n", flag.c_str());
-            return 2;
+            return PrepareUsage();
         }
     }
     if (statePath.empty() || (options.record != RecordMode::None &&
                               (options.label.empty() || options.password.empty()))) {
-        std::fprintf(
-            stderr,
-            "usage: prepare --state FILE [--serial HEX16] [--user-pin P] [--admin-pin P]\n"
-            "       [--record user|default|none --label L --password P] [--record-pin P]\n"
-            "       [--sign-serial HEX16] [--no-signature] [--no-ca-key] [--key-bits N]\n");
-        return 2;
+        return PrepareUsage();
     }
     std::string error;
     const auto state = PrepareAppletCard(options, error);

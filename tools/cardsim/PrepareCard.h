@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "AppletCardState.h"
+#include "cardsim/AppletCardState.h"
 
 namespace tarvik::cardsim {
 
