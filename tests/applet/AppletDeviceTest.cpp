@@ -192,7 +192,11 @@ TEST_P(Device, VerifyWithAnOddCountMeansBlocked) {
     EXPECT_EQ(NewCommands().back(), TriesQuery(true));
 }
 
+#ifdef TARVIK_APPLET_STACK_TESTS
+INSTANTIATE_TEST_SUITE_P(Vpcd, Device, ::testing::Values("vpcd"));
+#else
 INSTANTIATE_TEST_SUITE_P(InProcess, Device, ::testing::Values("inprocess"));
+#endif
 
 }  // namespace
 }  // namespace tarvik::test

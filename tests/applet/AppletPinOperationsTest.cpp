@@ -257,6 +257,7 @@ TEST_P(Ops, CardManagerAnswersThatStillLeadToTheSerial) {
     const Case cases[] = {
         {"6A82 to the SELECT", {{"CM", 0x6A82, 0}}, {cm, getData}},
         {"6D00 to the SELECT", {{"CM", 0x6D00, 0}}, {cm, getData}},
+        {"61xx to the SELECT", {{"CM", 0x6112, 0}}, {cm, {0x00, 0xC0, 0x00, 0x00, 0x12}, getData}},
         {"GET DATA wants another Le", {{"80CA", 0x6700, 1}}, {cm, getData, getDataNoLe, getData}},
     };
     for (const auto& c : cases) {

@@ -103,7 +103,11 @@ Bytes AppletSimCard::ProcessCommand(const Bytes& apdu) {
             target = "APPLET";
     }
     std::uint16_t faultSw = 0;
-    if (Faulted(target, faultSw)) return Sw(faultSw);
+    if (Faulted(target, faultSw)) {
+        // 61xx: an answer of xx bytes waits for GET RESPONSE.
+        if ((faultSw >> 8) == 0x61) pendingResponse_.assign(faultSw & 0xFF, 0x6F);
+        return Sw(faultSw);
+    }
 
     if (cla == 0x00 && ins == 0xA4) {
         if (p1 != 0x04 || p2 != 0x00) return Sw(0x6A86);
