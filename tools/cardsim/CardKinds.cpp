@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "cardsim/AppletSimCard.h"
 #include "cardsim/FixedAnswerCard.h"
 
 namespace tarvik::cardsim {
@@ -9,7 +10,10 @@ namespace {
 
 // One row per card model: add a row here when a new model is written.
 const CardKindEntry kCardKinds[] = {
-    {"fixed", &FixedAnswerCard::FromFile, "ATR from `atr`, every APDU answered with `answer` (default 90 00)"},
+    {"fixed", &FixedAnswerCard::FromFile,
+     "ATR from `atr`, every APDU answered with `answer` (default 90 00)"},
+    {"applet", &AppletSimCard::FromFile,
+     "applet card with card manager; state kept in the card file (made by `prepare`)"},
 };
 
 }  // namespace

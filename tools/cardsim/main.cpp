@@ -1,6 +1,7 @@
 // tarvik-cardsim: plugs a simulated card into the vpcd virtual reader.
 //   tarvik-cardsim --port PORT --card-file FILE [--log FILE] [--pull-at N]
 //                  [--max-seconds S] [--connect-timeout-ms MS] [--stdin-control]
+//   tarvik-cardsim prepare --state FILE ...   writes a newly issued applet card
 // SIGUSR1 pulls the card, SIGUSR2 inserts it again, SIGTERM ends the simulator;
 // with --stdin-control the lines "pull", "insert" and "quit" do the same.
 #include <cstdio>
@@ -8,17 +9,21 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "cardsim/CardKinds.h"
+#include "cardsim/PrepareCard.h"
 #include "cardsim/VpcdSimulator.h"
 
 namespace {
 
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: tarvik-cardsim --port PORT --card-file FILE [--log FILE] [--pull-at N]\n"
-                 "                      [--max-seconds S] [--connect-timeout-ms MS] [--stdin-control]\n"
-                 "card kinds (first line of the card file):\n");
+    std::fprintf(
+        stderr,
+        "usage: tarvik-cardsim --port PORT --card-file FILE [--log FILE] [--pull-at N]\n"
+        "                      [--max-seconds S] [--connect-timeout-ms MS] [--stdin-control]\n"
+        "       tarvik-cardsim prepare --state FILE ... (an applet card)\n"
+        "card kinds (first line of the card file):\n");
     using namespace tarvik::cardsim;
     for (auto it = CardKindsBegin(); it != CardKindsEnd(); ++it) {
         std::fprintf(stderr, "  %-10s %s\n", it->name, it->summary);
@@ -39,6 +44,9 @@ long Number(const char* text, long low, long high) {
 
 int main(int argc, char** argv) {
     using namespace tarvik::cardsim;
+    if (argc > 1 && std::string(argv[1]) == "prepare") {
+        return PrepareCommand(std::vector<std::string>(argv + 2, argv + argc));
+    }
     SimulatorOptions options;
     std::string cardFile;
     for (int i = 1; i < argc; ++i) {
