@@ -46,7 +46,7 @@ LONG FakePcscApi::ListReaders(SCARDCONTEXT, char** multiString, DWORD* length) {
     }
     all.push_back('\0');
     char* list = new char[all.size()];
-    std::memcpy(list, all.data(), all.size());
+    if (!all.empty()) std::memcpy(list, all.data(), all.size());
     *multiString = list;
     *length = static_cast<DWORD>(all.size());
     ++lists;
@@ -75,7 +75,7 @@ LONG FakePcscApi::GetStatusChange(SCARDCONTEXT, DWORD, SCARD_READERSTATE* states
         states[i].dwEventState = event;
         if (r != nullptr) {
             states[i].cbAtr = static_cast<DWORD>(std::min<std::size_t>(r->atr.size(), MAX_ATR_SIZE));
-            std::memcpy(states[i].rgbAtr, r->atr.data(), states[i].cbAtr);
+            if (states[i].cbAtr > 0) std::memcpy(states[i].rgbAtr, r->atr.data(), states[i].cbAtr);
         }
     }
     return changed ? SCARD_S_SUCCESS : static_cast<LONG>(SCARD_E_TIMEOUT);
@@ -117,7 +117,7 @@ LONG FakePcscApi::Status(SCARDHANDLE, char*, DWORD*, DWORD* state, DWORD* active
     const std::vector<BYTE> none;
     const auto& bytes = r != nullptr ? r->atr : none;
     if (bytes.size() > *atrLength) return SCARD_E_INSUFFICIENT_BUFFER;
-    std::memcpy(atr, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(atr, bytes.data(), bytes.size());
     *atrLength = static_cast<DWORD>(bytes.size());
     *state = SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE;
     *active = protocol;
@@ -137,7 +137,7 @@ LONG FakePcscApi::Transmit(SCARDHANDLE, const SCARD_IO_REQUEST* sendPci, const B
         answers.pop_front();
     }
     if (answer.size() > *responseLength) return SCARD_E_INSUFFICIENT_BUFFER;
-    std::memcpy(response, answer.data(), answer.size());
+    if (!answer.empty()) std::memcpy(response, answer.data(), answer.size());
     *responseLength = static_cast<DWORD>(answer.size());
     return rv;
 }
