@@ -184,9 +184,14 @@ TEST_P(Device, ShortAnswersAreErrorsNotReads) {
 
 TEST_P(Device, VerifyWithAnOddCountMeansBlocked) {
     auto card = FreshCard();
+    // Four tries: a wrong PIN leaves a count of 3 (answered with 6310).
+    card.maxTries = 4;
+    card.userTries = 4;
     AppletDevice& device = Open(card);
     // The count query's answer decides: neither 1 nor 2 reads as blocked.
     device.ClearVerification();
+    EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kUserPin, U("0000"), 4); }), 60u);
+    EXPECT_EQ(NewCommands().back(), TriesQuery(true));
     EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kUserPin, U("0000"), 4); }), 62u);
     EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(7, U("0000"), 4); }), 0u);
     EXPECT_EQ(NewCommands().back(), TriesQuery(true));
