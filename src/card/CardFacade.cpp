@@ -18,6 +18,7 @@ namespace {
 constexpr ResultCode kUnknownCard = 322;       // "Tip kartice je nepoznat"
 constexpr ResultCode kNotImplemented = 370;    // "Funkcija nije implementirana"
 constexpr ResultCode kNoReaderInfo = 606;      // no kind active
+constexpr ResultCode kReaderNotFound = 255;    // "Selektovni citac nije pronadjen."
 constexpr ResultCode kBadArgumentLength = 67;  // what the backends give for a bad length
 constexpr std::size_t kMaxSerialLength = 16;
 
@@ -161,6 +162,9 @@ ResultCode CardFacade::SetRememberedSerial(const char* serial, std::int32_t leng
 
 ResultCode CardFacade::GetReaderInfo(std::string& readerName, std::string& atrText) const {
     if (ActiveCardKind() != kTokenCard && ActiveCardKind() != kAppletCard) return kNoReaderInfo;
+    // A refused (too long) name leaves the buffer empty, which to the PC/SC
+    // layer means any reader: the ATR of another card must not be reported.
+    if (ReaderNameRefused()) return kReaderNotFound;
     readerName = GetReaderName();
     try {
         std::size_t length = 0;

@@ -45,7 +45,8 @@ public:
     std::string GetRememberedSerial() const;
     // 322 for more than 16 characters or with no kind active.
     ResultCode SetRememberedSerial(const char* serial, std::int32_t length);
-    // The reader name and the card's ATR text; 606 with no kind active.
+    // The reader name and the card's ATR text; 606 with no kind active, 255
+    // when the last reader name was refused as too long.
     ResultCode GetReaderInfo(std::string& readerName, std::string& atrText) const;
 
     // Card operations of generation 1 (ResultCode, never throw).

@@ -106,4 +106,6 @@ CardKind ActiveCardKind() noexcept { return g_activeKind; }
 
 const char* ReaderNameBuffer() noexcept { return g_readerName; }
 
+bool ReaderNameRefused() noexcept { return g_readerNameRefused; }
+
 }  // namespace tarvik

@@ -57,5 +57,8 @@ void ForgetActiveCardKind() noexcept;
 CardKind ActiveCardKind() noexcept;
 // The zero-terminated reader-name buffer (empty when none or refused).
 const char* ReaderNameBuffer() noexcept;
+// Whether the last name given was refused as too long (the buffer is then
+// empty but must not be taken as "any reader").
+bool ReaderNameRefused() noexcept;
 
 }  // namespace tarvik

@@ -198,6 +198,21 @@ TEST_F(CardFacadeTest, TokenOnlyStepsGive370OnAnAppletCard) {
     EXPECT_TRUE(card.ApduLog().empty());
 }
 
+// A reader name too long to keep leaves the buffer empty; the reader query must
+// not take that as "any reader" and report the card in another reader.
+TEST_F(CardFacadeTest, ReaderInfoAfterARefusedNameGives255) {
+    SimulatedCard card(test::FixedCardFile(kAppletAtr));
+    CardFacade facade;
+    facade.SetReaderName(card.Reader().c_str());
+    EXPECT_EQ(facade.NewCard(), 370u);  // detection makes the applet kind active
+    ASSERT_EQ(ActiveCardKind(), kAppletCard);
+
+    facade.SetReaderName(std::string(300, 'R').c_str());
+    std::string reader = "unchanged", atr = "unchanged";
+    EXPECT_EQ(facade.GetReaderInfo(reader, atr), 255u);
+    EXPECT_EQ(atr, "unchanged");
+}
+
 // With a token kind active, an applet card is refused with 9 before any APDU
 // reaches it; after ReleaseCard the same card is served.
 TEST_F(CardFacadeTest, KindClashGives9WithNoBackendCalled) {
