@@ -269,6 +269,11 @@ TEST(RsaPublicDecrypt, BlockTypeTwoAndOaepAgainstOpenSslPadding) {
             // A damaged masked block decodes wrongly: no message bytes.
             eb[k - 1] ^= 0x01;
             EXPECT_EQ(Decrypt(testing::PrivateRaw(rsa, eb), key, kRsaOaepSha1, out), 0);
+            // So does a well-formed block made with a parameter string other than the empty one.
+            const std::uint8_t label[] = {'x'};
+            ASSERT_EQ(RSA_padding_add_PKCS1_OAEP(eb.data(), k, m.data(),
+                                                 static_cast<int>(m.size()), label, 1), 1);
+            EXPECT_EQ(Decrypt(testing::PrivateRaw(rsa, eb), key, kRsaOaepSha1, out), 0);
         }
     }
 }
