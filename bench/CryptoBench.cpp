@@ -142,8 +142,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred || run.iterations <= 0) continue;
-            const double ns =
-                run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+            const double ns = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
             if (run.run_type == Run::RT_Iteration) {
                 samples[run.run_name.str()].push_back(ns);
             } else if (run.aggregate_name == "median") {
@@ -172,12 +171,12 @@ void PrintRatio(const RatioReporter& r, const char* what, const std::string& our
     if (!r.Median(ours, a) || !r.Median(theirs, b)) return;
     if (throughput) {
         const double ratio = b / a;  // our throughput / theirs
-        std::printf("RATIO %-44s ours/OpenSSL throughput = %.3f (target >= %.2f) %s\n", what,
-                    ratio, target, ratio >= target ? "MET" : "MISSED");
+        std::printf("RATIO %-44s ours/OpenSSL throughput = %.3f (target >= %.2f) %s\n", what, ratio,
+                    target, ratio >= target ? "MET" : "MISSED");
     } else {
         const double ratio = a / b;  // our time / theirs
-        std::printf("RATIO %-44s ours/OpenSSL time       = %.3f (target <= %.2f) %s\n", what,
-                    ratio, target, ratio <= target ? "MET" : "MISSED");
+        std::printf("RATIO %-44s ours/OpenSSL time       = %.3f (target <= %.2f) %s\n", what, ratio,
+                    target, ratio <= target ? "MET" : "MISSED");
     }
 }
 
@@ -185,7 +184,11 @@ void PrintRatio(const RatioReporter& r, const char* what, const std::string& our
 
 BENCHMARK(Md5Ours)->Name("Md5_16KiB/tarvik");
 BENCHMARK(Md5OpenSsl)->Name("Md5_16KiB/openssl");
-BENCHMARK(RsaOurs)->Name("RsaPublicType1/tarvik")->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RsaOurs)
+    ->Name("RsaPublicType1/tarvik")
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(RsaOpenSsl)
     ->Name("RsaPublicType1/openssl_RSA_public_decrypt")
     ->Arg(2048)
@@ -206,12 +209,12 @@ int main(int argc, char** argv) {
     PrintRatio(reporter, "MD5 over 16 KiB", "Md5_16KiB/tarvik", "Md5_16KiB/openssl", true, 0.85);
     for (const char* bits : {"2048", "4096"}) {
         const std::string ours = std::string("RsaPublicType1/tarvik/") + bits;
-        PrintRatio(reporter, (std::string("RSA-") + bits + " e=65537 vs RSA_public_decrypt").c_str(),
-                   ours, std::string("RsaPublicType1/openssl_RSA_public_decrypt/") + bits, false,
-                   1.5);
-        PrintRatio(reporter, (std::string("RSA-") + bits + " e=65537 vs EVP_PKEY_verify_recover").c_str(),
-                   ours, std::string("RsaPublicType1/openssl_EVP_verify_recover/") + bits, false,
-                   1.5);
+        PrintRatio(reporter,
+                   (std::string("RSA-") + bits + " e=65537 vs RSA_public_decrypt").c_str(), ours,
+                   std::string("RsaPublicType1/openssl_RSA_public_decrypt/") + bits, false, 1.5);
+        PrintRatio(
+            reporter, (std::string("RSA-") + bits + " e=65537 vs EVP_PKEY_verify_recover").c_str(),
+            ours, std::string("RsaPublicType1/openssl_EVP_verify_recover/") + bits, false, 1.5);
     }
     benchmark::Shutdown();
     return 0;

@@ -131,9 +131,9 @@ struct Accumulator {
 
     // += a * b
     void Mac(Limb a, Limb b) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(TARVIK_NO_ASM)
         // Plain C leaves the carry of the 128-bit addition in a compare; this keeps it in the
-        // flags, which is most of the difference between 2 and 1.4 cycles per product.
+        // flags, about a fifth faster per product. TARVIK_NO_ASM builds the portable form.
         asm("mulq %[b]\n\t"
             "addq %%rax, %[c0]\n\t"
             "adcq %%rdx, %[c1]\n\t"
@@ -277,7 +277,14 @@ struct Montgomery {
     void Reduce(Limb* out, const Limb* a) const {
         Accumulator x;
         for (std::size_t i = 0; i < s; ++i) {
-            for (std::size_t j = 0; j < i; ++j) x.Mac(m[j], n[i - j]);
+            Accumulator y;
+            std::size_t j = 0;
+            for (; j + 1 < i; j += 2) {
+                x.Mac(m[j], n[i - j]);
+                y.Mac(m[j + 1], n[i - j - 1]);
+            }
+            if (j < i) x.Mac(m[j], n[i - j]);
+            x.Add(y);
             const Wide sum = Wide{x.c0} + a[i];
             x.c0 = static_cast<Limb>(sum);
             const Wide mid = Wide{x.c1} + static_cast<Limb>(sum >> 64);
@@ -288,7 +295,14 @@ struct Montgomery {
             x.Shift();
         }
         for (std::size_t i = s; i < 2 * s; ++i) {
-            for (std::size_t j = i - s + 1; j < s; ++j) x.Mac(m[j], n[i - j]);
+            Accumulator y;
+            std::size_t j = i - s + 1;
+            for (; j + 1 < s; j += 2) {
+                x.Mac(m[j], n[i - j]);
+                y.Mac(m[j + 1], n[i - j - 1]);
+            }
+            if (j < s) x.Mac(m[j], n[i - j]);
+            x.Add(y);
             out[i - s] = x.c0;
             x.Shift();
         }
@@ -296,9 +310,7 @@ struct Montgomery {
     }
 };
 
-bool TestBit(const BigNum& n, std::size_t bit) {
-    return (n.words[bit / 32] >> (bit % 32)) & 1u;
-}
+bool TestBit(const BigNum& n, std::size_t bit) { return (n.words[bit / 32] >> (bit % 32)) & 1u; }
 
 }  // namespace
 
