@@ -95,12 +95,10 @@ void ModLimbs(const Limb* a, std::size_t alen, const Limb* n, std::size_t s, Lim
         for (std::size_t i = 0; i < s; ++i) {
             const Wide p = Wide{q} * vn[i] + mulCarry;
             mulCarry = static_cast<Limb>(p >> 64);
-            const Limb lo = static_cast<Limb>(p);
-            const Limb u = un[i + j];
-            const Limb d1 = u - lo;
-            const Limb b1 = u < lo;
-            un[i + j] = d1 - borrow;
-            borrow = b1 | (d1 < borrow);
+            // Borrow out of the 128-bit difference: its high limb is all ones when negative.
+            const Wide d = Wide{un[i + j]} - static_cast<Limb>(p) - borrow;
+            un[i + j] = static_cast<Limb>(d);
+            borrow = static_cast<Limb>(d >> 64) & 1;
         }
         const Limb u = un[j + s];
         const Limb d1 = u - mulCarry;
@@ -378,9 +376,26 @@ bool BigNumModExpOrThrow(BigNum& result, const BigNum& base, const BigNum& expon
         }
     }
 
+    // A base below n can stand in plain form for the last window when that window is x
+    // itself: acc x R^-1 is then the result, out of Montgomery form, with no final reduction.
+    // (Every window of a short exponent such as 65537 or 3 is x.)
+    const Limb* plainBase = shifted.data() + s;
+    bool plainUsable = baseLimbs < s;
+    if (baseLimbs == s) {
+        for (std::size_t k = s; k-- > 0;) {
+            if (plainBase[k] != n[k]) {
+                plainUsable = plainBase[k] < n[k];
+                break;
+            }
+        }
+    }
+    Scratch plain(plainUsable ? s : 0);
+    if (plainUsable) std::copy(plainBase, plainBase + baseLimbs, plain.data());
+
     // Left to right: runs of zero bits cost a squaring each; a window of up to `width` bits
     // that starts and ends with a one costs its squarings and one multiplication.
     bool started = false;
+    bool montgomeryForm = true;
     std::size_t i = expBits;
     while (i > 0) {
         const std::size_t top = i - 1;
@@ -396,7 +411,12 @@ bool BigNumModExpOrThrow(BigNum& result, const BigNum& base, const BigNum& expon
         const Limb* entry = table.data() + (value >> 1) * s;
         if (started) {
             for (std::size_t k = low; k <= top; ++k) mont.Square(acc.data(), acc.data());
-            mont.Multiply(acc.data(), acc.data(), entry);
+            if (low == 0 && value == 1 && plainUsable) {
+                mont.Multiply(acc.data(), acc.data(), plain.data());
+                montgomeryForm = false;
+            } else {
+                mont.Multiply(acc.data(), acc.data(), entry);
+            }
         } else {
             std::copy(entry, entry + s, acc.data());
             started = true;
@@ -405,7 +425,7 @@ bool BigNumModExpOrThrow(BigNum& result, const BigNum& base, const BigNum& expon
     }
 
     // Out of Montgomery form: multiply by 1, i.e. reduce acc as it stands.
-    mont.Reduce(acc.data(), acc.data());
+    if (montgomeryForm) mont.Reduce(acc.data(), acc.data());
     FromLimbs(acc.data(), s, result);
     return true;
 }
