@@ -56,9 +56,9 @@ std::size_t ModLimbsWork(std::size_t alen, std::size_t s) { return s + alen + 1;
 
 void ModLimbs(const Limb* a, std::size_t alen, const Limb* n, std::size_t s, Limb* r, Limb* work) {
     if (alen < s) {
+        // Fewer limbs than n (whose top limb is not zero): already reduced.
         std::copy(a, a + alen, r);
         std::fill(r + alen, r + s, Limb{0});
-        // a may still be >= n only when lengths are equal; not the case here.
         return;
     }
     if (s == 1) {
