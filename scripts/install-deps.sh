@@ -10,8 +10,8 @@ packages=(
   libpcsclite-dev libp11-kit-dev qt6-base-dev libgl-dev
   # tests, benchmarks, fuzzers
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
-  # the PC/SC stack with the virtual reader
-  pcscd vsmartcard-vpcd systemd
+  # the PC/SC stack with the virtual reader, and the driver for USB (CCID) card readers
+  pcscd vsmartcard-vpcd systemd libccid
   # PKCS#11 interoperability
   softhsm2 opensc
   # a real window for the dialog without a desktop, and screenshots

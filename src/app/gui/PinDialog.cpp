@@ -1,0 +1,405 @@
+#include "PinDialog.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QThread>
+#include <algorithm>
+
+#include "ProgramIcon.h"
+#include "app/PinRequest.h"
+#include "app/PinRuns.h"
+#include "app/TypedText.h"
+#include "pcsc/ReaderAccess.h"
+
+namespace tarvik {
+
+namespace {
+
+// The drop-down never shows more readers than the PC/SC layer looks at.
+constexpr std::size_t kListedReaders = 10;
+
+// The dialog is laid out in dialog units like the original template: a
+// horizontal unit is a quarter of the font's average character width, a
+// vertical unit an eighth of its height, so the layout follows the font.
+class DialogUnits {
+public:
+    explicit DialogUnits(const QFont& font) {
+        const QFontMetrics fm(font);
+        const int letters = fm.horizontalAdvance(
+            QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+        baseX_ = std::max(1, (letters / 26 + 1) / 2);
+        baseY_ = std::max(1, fm.height());
+    }
+    int X(int du) const { return (du * baseX_ + 2) / 4; }
+    int Y(int du) const { return (du * baseY_ + 4) / 8; }
+    QRect Rect(int x, int y, int w, int h) const { return QRect(X(x), Y(y), X(w), Y(h)); }
+
+private:
+    int baseX_ = 6;
+    int baseY_ = 13;
+};
+
+QString AccessibleFromLabel(const QString& label) {
+    QString name = label;
+    if (name.endsWith(QLatin1Char(':'))) name.chop(1);
+    return name;
+}
+
+std::vector<std::string> ListReadersFromService() {
+    std::vector<std::string> names;
+    ReaderAccess access;
+    // A failure leaves the list empty, which is all the drop-down can show.
+    (void)access.ListReaders(names);
+    return names;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+ReaderComboBox::ReaderComboBox(ReaderSource source, QWidget* parent)
+    : QComboBox(parent), source_(std::move(source)) {
+    if (!source_) source_ = ListReadersFromService;
+    setEditable(false);
+    setInsertPolicy(QComboBox::NoInsert);
+}
+
+void ReaderComboBox::showPopup() {
+    Refill();
+    QComboBox::showPopup();
+}
+
+void ReaderComboBox::Refill() {
+    clear();
+    std::vector<std::string> names = source_();
+    // The first ten in the service's order, then shown sorted.
+    if (names.size() > kListedReaders) names.resize(kListedReaders);
+    std::vector<std::pair<QString, std::string>> items;
+    for (auto& name : names) {
+        if (name.empty()) break;
+        items.emplace_back(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+                           name);
+    }
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+        return QString::compare(a.first, b.first, Qt::CaseInsensitive) < 0;
+    });
+    for (const auto& [text, bytes] : items)
+        addItem(text, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    // Nothing is chosen until the user picks: the selection is lost on refill.
+    setCurrentIndex(-1);
+}
+
+std::string ReaderComboBox::SelectedReader() const {
+    if (currentIndex() < 0) return {};
+    const QByteArray bytes = currentData().toByteArray();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// ---------------------------------------------------------------------------
+
+CPinDialog::CPinDialog(ReaderSource readers, QWidget* parent) : QDialog(parent) {
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setObjectName(QStringLiteral("PinDialog"));
+    readers_ = new ReaderComboBox(std::move(readers), this);
+    BuildLayout();
+
+    setWindowIcon(ProgramIcon());
+
+    // Linux window managers own the title-bar menu, so the About entry lives in
+    // the dialog's context menu (below a separator, as on the system menu) and
+    // on a shortcut.
+    auto* separator = new QAction(this);
+    separator->setSeparator(true);
+    aboutAction_ = new QAction(QStringLiteral("&About Tarvik..."), this);
+    aboutAction_->setShortcut(QKeySequence(Qt::Key_F1));
+    aboutAction_->setShortcutContext(Qt::WindowShortcut);
+    connect(aboutAction_, &QAction::triggered, this, &CPinDialog::ShowAbout);
+    addAction(separator);
+    addAction(aboutAction_);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+
+    radioUser_->setChecked(true);
+    SelectOperation(kIdRadioChangeUserPin);
+    readers_->setFocus(Qt::OtherFocusReason);
+}
+
+CPinDialog::~CPinDialog() {
+    // Only reachable with a run still going when the owner deletes the dialog
+    // outright; the run's view calls need this thread, so keep serving events.
+    while (worker_ != nullptr && !worker_->isFinished())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (worker_ != nullptr) {
+        worker_->wait();
+        delete worker_;
+        worker_ = nullptr;
+    }
+    if (busyCursor_) QApplication::restoreOverrideCursor();
+}
+
+void CPinDialog::BuildLayout() {
+    const DialogUnits du(font());
+    setFixedSize(du.X(273), du.Y(124));
+
+    auto place = [&](QWidget* w, int id, int x, int y, int width, int height) {
+        w->setProperty("controlId", id);
+        w->setGeometry(du.Rect(x, y, width, height));
+    };
+
+    // The operation choice is part of the layout but hidden: the visible
+    // program changes the user PIN; the other runs start once it is shown.
+    group_ = new QGroupBox(QStringLiteral("Izbor operacije:"), this);
+    group_->setGeometry(du.Rect(15, 7, 250, 30));
+    group_->setAccessibleName(QStringLiteral("Izbor operacije"));
+    radios_ = new QButtonGroup(this);
+    radioUser_ = new QRadioButton(QStringLiteral("Promena User Pin-a"), this);
+    radioAdmin_ = new QRadioButton(QStringLiteral("Promena Admin Pin-a"), this);
+    radioUnblock_ = new QRadioButton(QStringLiteral("Deblokiranje"), this);
+    place(radioUser_, kIdRadioChangeUserPin, 21, 18, 79, 10);
+    place(radioAdmin_, kIdRadioChangeAdminPin, 110, 18, 84, 10);
+    place(radioUnblock_, kIdRadioUnblock, 204, 18, 55, 10);
+    radios_->addButton(radioUser_, kIdRadioChangeUserPin);
+    radios_->addButton(radioAdmin_, kIdRadioChangeAdminPin);
+    radios_->addButton(radioUnblock_, kIdRadioUnblock);
+    for (QRadioButton* r : {radioUser_, radioAdmin_, radioUnblock_}) {
+        r->setAccessibleName(r->text().remove(QLatin1Char('&')));
+        r->setVisible(false);
+    }
+    group_->setVisible(false);
+    connect(radios_, &QButtonGroup::idClicked, this, &CPinDialog::SelectOperation);
+
+    readerLabel_ = new QLabel(QStringLiteral("Citac kartica:"), this);
+    place(readerLabel_, kIdReaderLabel, 21, 20, 55, 11);
+    // A drop-down list: the height in the template includes the open list; the
+    // closed box takes the height the style needs, at the template's top.
+    readers_->setProperty("controlId", kIdReaders);
+    const QRect comboRect = du.Rect(80, 19, 186, 123);
+    readers_->setGeometry(comboRect.x(), comboRect.y(), comboRect.width(),
+                          readers_->sizeHint().height());
+    readers_->setAccessibleName(QStringLiteral("Citac kartica"));
+    readerLabel_->setBuddy(readers_);
+
+    const int labelY[3] = {44, 64, 83};
+    const int editY[3] = {41, 61, 81};
+    const int labelIds[3] = {kIdFirstLabel, kIdSecondLabel, kIdThirdLabel};
+    const int editIds[3] = {kIdFirstPin, kIdNewPin, kIdRepeatedPin};
+    for (int i = 0; i < 3; ++i) {
+        labels_[i] = new QLabel(this);
+        place(labels_[i], labelIds[i], 21, labelY[i], 55, 11);
+        edits_[i] = new QLineEdit(this);
+        place(edits_[i], editIds[i], 80, editY[i], 80, 14);
+        edits_[i]->setEchoMode(QLineEdit::Password);
+        labels_[i]->setBuddy(edits_[i]);
+    }
+
+    status_ = new QLabel(this);
+    place(status_, kIdStatus, 19, 99, 241, 15);
+    status_->setAlignment(Qt::AlignCenter);
+    QPalette red = status_->palette();
+    red.setColor(QPalette::WindowText, QColor(255, 0, 0));
+    status_->setPalette(red);
+    status_->setAutoFillBackground(false);  // transparent background
+    status_->setAccessibleName(QStringLiteral("Stanje"));
+
+    confirm_ = new QPushButton(QStringLiteral("&Potvrdi"), this);
+    place(confirm_, kIdConfirm, 215, 60, 50, 15);
+    confirm_->setDefault(true);
+    confirm_->setAccessibleName(QStringLiteral("Potvrdi"));
+    connect(confirm_, &QPushButton::clicked, this, &CPinDialog::OnConfirm);
+
+    exit_ = new QPushButton(QStringLiteral("&Izlaz"), this);
+    place(exit_, kIdExit, 215, 80, 50, 15);
+    exit_->setAutoDefault(false);
+    exit_->setAccessibleName(QStringLiteral("Izlaz"));
+    connect(exit_, &QPushButton::clicked, this, &CPinDialog::reject);
+
+    // Tab order as in the template: list, the three PINs, then the buttons.
+    setTabOrder(readers_, edits_[0]);
+    setTabOrder(edits_[0], edits_[1]);
+    setTabOrder(edits_[1], edits_[2]);
+    setTabOrder(edits_[2], confirm_);
+    setTabOrder(confirm_, exit_);
+}
+
+QWidget* CPinDialog::Control(int id) const {
+    for (QWidget* w : findChildren<QWidget*>()) {
+        if (w->property("controlId").toInt() == id) return w;
+    }
+    return nullptr;
+}
+
+int CPinDialog::SelectedOperation() const {
+    const int id = radios_->checkedId();
+    return id < 0 ? 0 : id;
+}
+
+void CPinDialog::SelectOperation(int operation) {
+    const std::optional<PinOperation> op = PinOperationFromId(operation);
+    if (!op) return;
+    if (radios_->checkedId() != operation) radios_->button(operation)->setChecked(true);
+    const OperationTexts& texts = TextsFor(*op);
+    for (int i = 0; i < 3; ++i) {
+        const QString text = QString::fromLatin1(texts.labels[i]);
+        labels_[i]->setText(text);
+        edits_[i]->setAccessibleName(AccessibleFromLabel(text));
+        edits_[i]->clear();
+    }
+    setWindowTitle(QString::fromLatin1(texts.title));
+}
+
+namespace {
+
+SecretBytes FieldBytes(const QLineEdit* edit) {
+    const QString text = edit->text();
+    return TypedUtf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                                static_cast<std::size_t>(text.size())));
+}
+
+}  // namespace
+
+PinRequest CPinDialog::RequestFromControls() const {
+    PinRequest request;
+    request.readerName = readers_->SelectedReader();
+    request.firstPin = FieldBytes(edits_[0]);
+    request.newPin = FieldBytes(edits_[1]);
+    request.repeatedPin = FieldBytes(edits_[2]);
+    return request;
+}
+
+void CPinDialog::OnConfirm() {
+    if (worker_ != nullptr) return;  // one operation at a time
+    const std::optional<PinOperation> operation = PinOperationFromId(SelectedOperation());
+    if (!operation) return;
+    PinRequest request = RequestFromControls();
+    // The checks only look at the fields: they run here, and nothing is
+    // disabled when they fail.
+    if (CheckAndReport(*this, *operation, request) != 0) return;
+
+    // The card work runs off this thread so that the red progress line is
+    // painted and the window stays responsive; every control is disabled so
+    // that nothing else starts meanwhile. The request (and its PINs, wiped on
+    // destruction) lives and dies with the worker.
+    SetControlsEnabled(false);
+    worker_ = QThread::create([this, op = *operation, request = std::move(request)] {
+        RunOperation(*this, op, request);
+    });
+    connect(worker_, &QThread::finished, this, &CPinDialog::OnRunFinished);
+    worker_->start();
+}
+
+void CPinDialog::OnRunFinished() {
+    if (worker_ == nullptr) return;
+    worker_->wait();
+    delete worker_;
+    worker_ = nullptr;
+    SetControlsEnabled(true);
+    emit runFinished();
+    if (closePending_) {
+        closePending_ = false;
+        QDialog::done(pendingResult_);
+    }
+}
+
+void CPinDialog::SetControlsEnabled(bool enabled) {
+    for (QWidget* w : {static_cast<QWidget*>(readers_), static_cast<QWidget*>(edits_[0]),
+                       static_cast<QWidget*>(edits_[1]), static_cast<QWidget*>(edits_[2]),
+                       static_cast<QWidget*>(confirm_), static_cast<QWidget*>(exit_),
+                       static_cast<QWidget*>(radioUser_), static_cast<QWidget*>(radioAdmin_),
+                       static_cast<QWidget*>(radioUnblock_)})
+        w->setEnabled(enabled);
+    aboutAction_->setEnabled(enabled);
+}
+
+void CPinDialog::reject() { done(Rejected); }
+
+void CPinDialog::done(int result) {
+    if (worker_ != nullptr) {
+        closePending_ = true;
+        pendingResult_ = result;
+        return;
+    }
+    QDialog::done(result);
+}
+
+void CPinDialog::closeEvent(QCloseEvent* event) {
+    if (worker_ != nullptr) {
+        closePending_ = true;
+        pendingResult_ = Rejected;
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void CPinDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (centred_) return;
+    centred_ = true;
+    if (QScreen* s = screen()) {
+        const QRect area = s->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+}
+
+void CPinDialog::ShowAbout() {
+    QMessageBox box(this);
+    box.setWindowTitle(QStringLiteral("About Tarvik"));
+    box.setIconPixmap(ProgramIconPixmap(64));
+    box.setText(QStringLiteral("Tarvik verzija " TARVIK_VERSION));
+    box.setInformativeText(QStringLiteral("Promena PIN kodova smart kartice"));
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+}
+
+// --- PinView ---------------------------------------------------------------
+
+void CPinDialog::OnGuiThread(const std::function<void()>& work) {
+    if (QThread::currentThread() == thread()) {
+        work();
+        return;
+    }
+    QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
+}
+
+void CPinDialog::SetStatusText(const std::string& text) {
+    OnGuiThread([this, &text] {
+        const QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+        status_->setText(s);
+        status_->setAccessibleDescription(s);
+        emit statusTextChanged(s);
+    });
+}
+
+void CPinDialog::SetBusy(bool busy) {
+    OnGuiThread([this, busy] {
+        if (busy == busyCursor_) return;
+        busyCursor_ = busy;
+        if (busy)
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        else
+            QApplication::restoreOverrideCursor();
+    });
+}
+
+void CPinDialog::ShowMessage(const std::string& text, bool information) {
+    OnGuiThread([this, &text, information] {
+        QMessageBox box(this);
+        box.setWindowTitle(QStringLiteral("Tarvik"));
+        box.setIcon(information ? QMessageBox::Information : QMessageBox::NoIcon);
+        box.setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+        box.setStandardButtons(QMessageBox::Ok);
+        box.exec();
+    });
+}
+
+}  // namespace tarvik

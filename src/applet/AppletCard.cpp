@@ -1,0 +1,329 @@
+#include "applet/AppletCard.h"
+
+#include <PCSC/pcsclite.h>
+#include <string.h>
+
+#include <cstring>
+#include <vector>
+
+#include "applet/AppletSession.h"
+#include "crypto/Md5.h"
+#include "crypto/Rsa.h"
+#include "errors/SecurityException.h"
+#include "settings/Settings.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr ResultCode kBadLengths = 67;
+constexpr ResultCode kInconsistentCardData = 215;
+constexpr std::size_t kMaxLabel = 32;
+constexpr std::size_t kMaxPassword = 16;
+constexpr std::size_t kMaxPin = 8;
+// Block 2 holds 9 bytes; the buffer leaves a little room and no more, so a
+// record that grew on the card is refused rather than trusted.
+constexpr std::size_t kRecordBuffer = 12;
+
+// A stack buffer that is wiped however the scope is left.
+template <std::size_t N>
+struct Secret {
+    std::uint8_t bytes[N] = {};
+    Secret() = default;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { explicit_bzero(bytes, N); }
+};
+
+bool InRange(std::int32_t value, std::int32_t low, std::int32_t high) {
+    return value >= low && value <= high;
+}
+bool EvenInRange(std::int32_t value, std::int32_t low, std::int32_t high) {
+    return InRange(value, low, high) && value % 2 == 0;
+}
+bool Present(const std::uint8_t* data, std::int32_t length) {
+    return length == 0 || data != nullptr;
+}
+
+AppletDevice& Device() {
+    AppletDevice* device = SharedAppletDevice();
+    if (device == nullptr) throw CardException(5, "NO APPLET DEVICE");
+    return *device;
+}
+
+// Every operation ends by leaving the card powered for the next one. A failing
+// disconnect does not undo what the operation did, so it changes no result.
+void EndOperation() {
+    AppletDevice* device = SharedAppletDevice();
+    if (device == nullptr) return;
+    try {
+        device->Connection().Disconnect(SCARD_LEAVE_CARD);
+    } catch (const SecurityException&) {
+    }
+}
+
+std::size_t SizeOf(std::int32_t length) { return static_cast<std::size_t>(length); }
+
+}  // namespace
+
+// ---- PIN record --------------------------------------------------------------
+
+void DerivePinMask(const std::uint8_t* label, std::size_t labelLength, const std::uint8_t* password,
+                   std::size_t passwordLength, std::uint8_t mask[16]) {
+    if (labelLength > kMaxLabel || passwordLength > kMaxPassword)
+        throw CardException(kBadLengths, nullptr);
+    Secret<kMaxLabel + 1 + kMaxPassword + 1> text;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < labelLength; ++i) {
+        const std::uint8_t c = label[i];
+        text.bytes[n++] = (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
+    }
+    text.bytes[n++] = 0x01;
+    if (passwordLength > 0) std::memcpy(text.bytes + n, password, passwordLength);
+    n += passwordLength;
+    text.bytes[n] = 0;
+    Md5DigestString(reinterpret_cast<const char*>(text.bytes), mask);
+}
+
+void BuildPinRecord(const std::uint8_t* pin, std::size_t length, const std::uint8_t mask[16],
+                    const std::uint8_t* signature, std::size_t signatureLength, std::uint32_t mode,
+                    std::uint8_t record[kPinRecordLength]) {
+    if (mode != kDefaultMode && mode != kUserMode) throw CardException(140, nullptr);
+    if (length > kMaxPin) throw CardException(kBadLengths, nullptr);
+    if (signatureLength < kMaxPin) throw CardException(kInconsistentCardData, nullptr);
+    for (std::size_t i = 0; i < kMaxPin; ++i) {
+        const std::uint8_t p = i < length ? pin[i] : 0;
+        record[i] = static_cast<std::uint8_t>(p ^ mask[i] ^ signature[i]);
+    }
+    record[8] = static_cast<std::uint8_t>(length | (mode == kUserMode ? 0x80 : 0x00));
+}
+
+void RecoverUserPin(AppletDevice& device, const std::uint8_t* label, std::size_t labelLength,
+                    const std::uint8_t* password, std::size_t passwordLength, std::uint8_t* pin,
+                    std::size_t& length) {
+    Secret<kRecordBuffer> record;
+    std::size_t recordLength = sizeof record.bytes;
+    device.ReadBlock(kPinRecordBlock, record.bytes, recordLength);
+    // A record too short to hold its length byte, or claiming more PIN than it
+    // has room for, is damaged; no byte of it may decide a PIN.
+    if (recordLength < kPinRecordLength) throw CardException(kInconsistentCardData, nullptr);
+    const std::size_t pinLength = record.bytes[8] & 0x7F;
+    if (pinLength > kMaxPin) throw CardException(kInconsistentCardData, nullptr);
+
+    Secret<256> signature;
+    std::size_t signatureLength = sizeof signature.bytes;
+    device.ReadBlock(kFormatSignatureBlock, signature.bytes, signatureLength);
+    if (signatureLength < kMaxPin) throw CardException(kInconsistentCardData, nullptr);
+
+    Secret<16> mask;
+    if ((record.bytes[8] & 0x80) != 0) {
+        DerivePinMask(label, labelLength, password, passwordLength, mask.bytes);
+    } else {
+        // Default mode: the issuer masked the PIN with its default credentials,
+        // so only those give it back.
+        const Settings& settings = CurrentSettings();
+        DerivePinMask(reinterpret_cast<const std::uint8_t*>(settings.defaultLabel.data()),
+                      settings.defaultLabel.size(),
+                      reinterpret_cast<const std::uint8_t*>(settings.defaultPassword.data()),
+                      settings.defaultPassword.size(), mask.bytes);
+    }
+    for (std::size_t i = 0; i < pinLength; ++i) {
+        std::uint8_t c =
+            static_cast<std::uint8_t>(record.bytes[i] ^ signature.bytes[i] ^ mask.bytes[i]);
+        // The issuer's tools store 'D' as '|'.
+        if (c == 0x7C) c = 0x44;
+        pin[i] = c;
+    }
+    length = pinLength;
+}
+
+void VerifyAppletFormat(AppletDevice& device) {
+    const std::string& serial = RememberedSerial();
+    if (serial.empty()) throw CardException(38, nullptr);
+    std::vector<std::uint8_t> block(16 + 256);
+    Md5Digest(reinterpret_cast<const std::uint8_t*>(serial.data()), serial.size(), block.data());
+    std::size_t signatureLength = 256;
+    device.ReadBlock(kFormatSignatureBlock, block.data() + 16, signatureLength);
+    std::vector<std::uint8_t> key(1024);
+    std::size_t keyLength = key.size();
+    device.ReadBlock(kCaPublicKeyBlock, key.data(), keyLength);
+    if (VerifySignedBlock(block.data(), 16 + signatureLength, key.data(), keyLength) != 1) {
+        throw CryptoException(44, "CARD FORMAT VERIFICATION FAILED");
+    }
+}
+
+// ---- backend objects -----------------------------------------------------------
+
+AppletCard::AppletCard() { AcquireSharedAppletDevice(); }
+
+AppletCard::AppletCard(const AppletCard& other) : data_(other.data_) {
+    AcquireSharedAppletDevice();
+}
+
+AppletCard& AppletCard::operator=(const AppletCard& other) {
+    if (this != &other) data_ = other.data_;
+    return *this;
+}
+
+AppletCard::~AppletCard() { ReleaseSharedAppletDevice(); }
+
+void AppletCard::SetReaderName(const std::string& readerName) {
+    if (AppletDevice* device = SharedAppletDevice())
+        device->SetConnection(MakeAppletConnection(readerName));
+}
+
+void AppletCard::ReleaseCard() { ReleaseAppletCard(); }
+
+ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t oldLength,
+                                      const std::uint8_t* newPin, std::int32_t newLength,
+                                      const std::uint8_t* userName, std::int32_t userNameLength,
+                                      const std::uint8_t* password, std::int32_t passwordLength) {
+    if (!InRange(oldLength, 1, 8) || !InRange(userNameLength, 5, 32) ||
+        !InRange(passwordLength, 5, 16) || (newLength != 4 && newLength != 6 && newLength != 8) ||
+        !Present(oldPin, oldLength) || !Present(newPin, newLength) ||
+        !Present(userName, userNameLength) || !Present(password, passwordLength)) {
+        return kBadLengths;
+    }
+    ResultCode result = kSuccess;
+    try {
+        OpenAppletSession();
+        AppletDevice& device = Device();
+        VerifyAppletFormat(device);
+        Secret<256> signature;
+        std::size_t signatureLength = sizeof signature.bytes;
+        device.ReadBlock(kFormatSignatureBlock, signature.bytes, signatureLength);
+        Secret<kRecordBuffer> oldRecord;
+        std::size_t oldRecordLength = sizeof oldRecord.bytes;
+        device.ReadBlock(kPinRecordBlock, oldRecord.bytes, oldRecordLength);
+        try {
+            device.VerifyAppletPin(kUserPin, oldPin, SizeOf(oldLength));
+            Secret<16> mask;
+            DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength),
+                          mask.bytes);
+            Secret<kPinRecordLength> record;
+            BuildPinRecord(newPin, SizeOf(newLength), mask.bytes, signature.bytes, signatureLength,
+                           kUserMode, record.bytes);
+            device.WriteBlock(kPinRecordBlock, record.bytes, kPinRecordLength);
+            try {
+                device.SetAppletPin(kUserPin, newPin, SizeOf(newLength));
+            } catch (const SecurityException&) {
+                // The card kept its PIN: put back the record that matches it,
+                // or the record would give back a PIN the card does not have.
+                try {
+                    device.WriteBlock(kPinRecordBlock, oldRecord.bytes, oldRecordLength);
+                } catch (const SecurityException&) {
+                    // Nothing more can be done without the card; the set's
+                    // failure is the one to report.
+                }
+                throw;
+            }
+        } catch (const SecurityException&) {
+            device.ClearVerification();
+            throw;
+        }
+        device.ClearVerification();
+    } catch (const SecurityException& e) {
+        result = e.GetCode();
+    }
+    EndOperation();
+    return result;
+}
+
+ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t newLength,
+                                      const std::uint8_t* oldPin, std::int32_t oldLength) {
+    if (!EvenInRange(newLength, 4, 8) || !EvenInRange(oldLength, 4, 8) ||
+        !Present(newPin, newLength) || !Present(oldPin, oldLength)) {
+        return kBadLengths;
+    }
+    ResultCode result = kSuccess;
+    try {
+        OpenAppletSession();
+        AppletDevice& device = Device();
+        VerifyAppletFormat(device);
+        device.VerifyAppletPin(kAdminPin, oldPin, SizeOf(oldLength));
+        try {
+            device.SetAppletPin(kAdminPin, newPin, SizeOf(newLength));
+        } catch (const SecurityException&) {
+            device.ClearVerification();
+            throw;
+        }
+        device.ClearVerification();
+    } catch (const SecurityException& e) {
+        result = e.GetCode();
+    }
+    EndOperation();
+    return result;
+}
+
+ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t newLength,
+                                      const std::uint8_t* userName, std::int32_t userNameLength,
+                                      const std::uint8_t* password, std::int32_t passwordLength,
+                                      const std::uint8_t* adminPin, std::int32_t adminLength) {
+    if (!InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16) ||
+        !EvenInRange(adminLength, 4, 8) || !(newLength == 0 || EvenInRange(newLength, 4, 8)) ||
+        !Present(newPin, newLength) || !Present(userName, userNameLength) ||
+        !Present(password, passwordLength) || !Present(adminPin, adminLength)) {
+        return kBadLengths;
+    }
+    ResultCode result = kSuccess;
+    try {
+        OpenAppletSession();
+        AppletDevice& device = Device();
+        VerifyAppletFormat(device);
+        Secret<1024> signature;
+        std::size_t signatureLength = sizeof signature.bytes;
+        device.ReadBlock(kFormatSignatureBlock, signature.bytes, signatureLength);
+
+        Secret<kMaxPin> pin;
+        std::size_t pinLength = SizeOf(newLength);
+        const bool fromRecord = newLength == 0;
+        if (fromRecord) {
+            RecoverUserPin(device, userName, SizeOf(userNameLength), password,
+                           SizeOf(passwordLength), pin.bytes, pinLength);
+        } else {
+            std::memcpy(pin.bytes, newPin, pinLength);
+        }
+
+        device.VerifyAppletPin(kAdminPin, adminPin, SizeOf(adminLength));
+        try {
+            device.SetAppletPin(kUserPin, pin.bytes, pinLength);
+            // Also resets the user PIN's try counter on the card.
+            device.VerifyAppletPin(kUserPin, pin.bytes, pinLength);
+            if (!fromRecord) {
+                Secret<kRecordBuffer> current;
+                std::size_t currentLength = sizeof current.bytes;
+                device.ReadBlock(kPinRecordBlock, current.bytes, currentLength);
+                if (currentLength < kPinRecordLength)
+                    throw CardException(kInconsistentCardData, nullptr);
+                Secret<16> mask;
+                std::uint32_t mode = kUserMode;
+                if ((current.bytes[8] & 0x80) != 0) {
+                    DerivePinMask(userName, SizeOf(userNameLength), password,
+                                  SizeOf(passwordLength), mask.bytes);
+                } else {
+                    const Settings& settings = CurrentSettings();
+                    DerivePinMask(
+                        reinterpret_cast<const std::uint8_t*>(settings.defaultLabel.data()),
+                        settings.defaultLabel.size(),
+                        reinterpret_cast<const std::uint8_t*>(settings.defaultPassword.data()),
+                        settings.defaultPassword.size(), mask.bytes);
+                    mode = kDefaultMode;
+                }
+                Secret<kPinRecordLength> record;
+                BuildPinRecord(pin.bytes, pinLength, mask.bytes, signature.bytes, signatureLength,
+                               mode, record.bytes);
+                device.WriteBlock(kPinRecordBlock, record.bytes, kPinRecordLength);
+            }
+        } catch (const SecurityException&) {
+            device.ClearVerification();
+            throw;
+        }
+        device.ClearVerification();
+    } catch (const SecurityException& e) {
+        result = e.GetCode();
+    }
+    EndOperation();
+    return result;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "applet/AppletDevice.h"
+#include "applet/CardDataBlock.h"
+#include "errors/ResultCode.h"
+
+namespace tarvik {
+
+// Applet backend objects, one per facade generation. Each counts itself in the
+// shared applet device's instance count; the device lives while any of them
+// does. Every operation returns a ResultCode and lets no exception out.
+class AppletCard {
+public:
+    AppletCard();
+    AppletCard(const AppletCard& other);
+    AppletCard& operator=(const AppletCard& other);
+    virtual ~AppletCard();
+
+    // Makes a connection for that reader the shared device's connection.
+    void SetReaderName(const std::string& readerName);
+    // Forgets the remembered card, the reader and the cached objects.
+    void ReleaseCard();
+
+    ResultCode ChangeAdminPin(const std::uint8_t* newPin, std::int32_t newLength,
+                              const std::uint8_t* oldPin, std::int32_t oldLength);
+    // newLength 0: keep the user PIN the PIN record holds.
+    ResultCode UnblockUserPin(const std::uint8_t* newPin, std::int32_t newLength,
+                              const std::uint8_t* userName, std::int32_t userNameLength,
+                              const std::uint8_t* password, std::int32_t passwordLength,
+                              const std::uint8_t* adminPin, std::int32_t adminLength);
+
+    const CardDataBlock& DataBlock() const { return data_; }
+
+protected:
+    CardDataBlock data_;
+};
+
+class AppletCard2 : public AppletCard {};
+
+class AppletCard3 : public AppletCard2 {
+public:
+    ResultCode ChangeUserPin(const std::uint8_t* oldPin, std::int32_t oldLength,
+                             const std::uint8_t* newPin, std::int32_t newLength,
+                             const std::uint8_t* userName, std::int32_t userNameLength,
+                             const std::uint8_t* password, std::int32_t passwordLength);
+};
+
+// ---- PIN record and format check (exposed for tests) ---------------------
+
+inline constexpr std::size_t kPinRecordLength = 9;
+inline constexpr std::uint32_t kDefaultMode = 0;
+inline constexpr std::uint32_t kUserMode = 1;
+
+// MD5 of the upper-cased label, a byte 01 and the password (up to the first NUL).
+void DerivePinMask(const std::uint8_t* label, std::size_t labelLength, const std::uint8_t* password,
+                   std::size_t passwordLength, std::uint8_t mask[16]);
+// The 9-byte record; mode 0 default, 1 user, anything else throws 140.
+void BuildPinRecord(const std::uint8_t* pin, std::size_t length, const std::uint8_t mask[16],
+                    const std::uint8_t* signature, std::size_t signatureLength, std::uint32_t mode,
+                    std::uint8_t record[kPinRecordLength]);
+// Reads the PIN back from blocks 2 and 5. A record in default mode is opened
+// with the default label and password, one in user mode with the given ones.
+// pin must hold 8 bytes.
+void RecoverUserPin(AppletDevice& device, const std::uint8_t* label, std::size_t labelLength,
+                    const std::uint8_t* password, std::size_t passwordLength, std::uint8_t* pin,
+                    std::size_t& length);
+// Throws 44 unless the format signature on the card is the issuer's over this card's serial.
+void VerifyAppletFormat(AppletDevice& device);
+
+}  // namespace tarvik

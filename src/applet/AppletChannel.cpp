@@ -1,0 +1,87 @@
+#include "applet/AppletChannel.h"
+
+#include <PCSC/pcsclite.h>
+#include <string.h>
+
+#include <cstring>
+
+#include "errors/SecurityException.h"
+
+namespace tarvik {
+
+namespace {
+
+AppletConnectionFactory& Factory() {
+    static AppletConnectionFactory factory;
+    return factory;
+}
+
+}  // namespace
+
+void SetAppletConnectionFactory(AppletConnectionFactory factory) { Factory() = std::move(factory); }
+
+std::unique_ptr<CardConnection> MakeAppletConnection(const std::string& readerName) {
+    if (Factory()) return Factory()(readerName);
+    return CreateConnection(readerName, "", SCARD_SHARE_SHARED);
+}
+
+std::uint16_t StatusWord(const std::uint8_t* buffer, std::size_t offset) {
+    return static_cast<std::uint16_t>(buffer[offset] * 256 + buffer[offset + 1]);
+}
+
+AppletChannel::AppletChannel() : connection_(MakeAppletConnection("")) {}
+
+AppletChannel::AppletChannel(const AppletChannel& other)
+    : connection_(MakeAppletConnection(other.connection_ ? other.connection_->ReaderName()
+                                                         : std::string())),
+      aid_(other.aid_) {}
+
+AppletChannel::~AppletChannel() = default;
+
+void AppletChannel::SetConnection(std::unique_ptr<CardConnection> connection) {
+    connection_ = std::move(connection);
+}
+
+void AppletChannel::SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1,
+                                std::uint8_t p2, std::size_t lc, const std::uint8_t* data,
+                                std::size_t dataOffset, std::size_t le) {
+    // Short APDUs only: Lc and Le are one byte each.
+    if ((data != nullptr && lc > 255) || le > 255) throw CardException(67, nullptr);
+    if (!connection_) throw CardException(4, nullptr);
+    std::uint8_t command[kCommandCapacity];
+    std::size_t length = 0;
+    command[length++] = cla;
+    command[length++] = ins;
+    command[length++] = p1;
+    command[length++] = p2;
+    if (data != nullptr) {
+        command[length++] = static_cast<std::uint8_t>(lc);
+        std::memcpy(command + length, data + dataOffset, lc);
+        length += lc;
+    }
+    if (le > 0) command[length++] = static_cast<std::uint8_t>(le);
+    answerLength_ = 0;
+    try {
+        connection_->Transmit(command, 0, length, le, answer_, kAnswerCapacity, answerLength_);
+    } catch (...) {
+        // The command may have carried a PIN.
+        explicit_bzero(command, sizeof command);
+        answerLength_ = 0;
+        throw;
+    }
+    explicit_bzero(command, sizeof command);
+    if (answerLength_ > kAnswerCapacity) answerLength_ = 0;
+}
+
+std::uint16_t AppletChannel::LastStatus() const {
+    // An answer without a status word is not an answer the card may give.
+    if (answerLength_ < 2) throw CardException(215, "NO STATUS WORD");
+    return StatusWord(answer_, answerLength_ - 2);
+}
+
+void AppletChannel::CheckStatus() const {
+    const std::uint16_t status = LastStatus();
+    if (status != 0x9000) throw CardException(status, nullptr);
+}
+
+}  // namespace tarvik

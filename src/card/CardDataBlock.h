@@ -1,0 +1,56 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "applet/CardDataBlock.h"
+
+namespace tarvik {
+
+// The two ways the facade takes a backend's card data into its own block. The
+// backends keep blocks of the same shape (four buffers of 1024, 1024, 1024 and
+// 2048 bytes with their lengths in use), each in its own type.
+
+// Every byte of all four buffers and the four lengths as they stand.
+template <typename Block>
+void CopyWholeBlock(CardDataBlock& to, const Block& from) noexcept {
+    if (static_cast<const void*>(&to) == static_cast<const void*>(&from)) return;
+    static_assert(
+        sizeof(to.first) == sizeof(from.first) && sizeof(to.second) == sizeof(from.second) &&
+        sizeof(to.third) == sizeof(from.third) && sizeof(to.fourth) == sizeof(from.fourth));
+    std::memcpy(to.first.data(), from.first.data(), to.first.size());
+    std::memcpy(to.second.data(), from.second.data(), to.second.size());
+    std::memcpy(to.third.data(), from.third.data(), to.third.size());
+    std::memcpy(to.fourth.data(), from.fourth.data(), to.fourth.size());
+    to.firstLength = from.firstLength;
+    to.secondLength = from.secondLength;
+    to.thirdLength = from.thirdLength;
+    to.fourthLength = from.fourthLength;
+}
+
+namespace detail {
+template <typename To, typename From>
+void CopyPart(To& to, std::uint32_t& toLength, const From& from,
+              std::uint32_t fromLength) noexcept {
+    // A length above the capacity could only come from a broken backend: copy
+    // what fits and keep that as the length, never more.
+    const std::uint32_t length =
+        std::min<std::uint32_t>(fromLength, static_cast<std::uint32_t>(to.size()));
+    std::memcpy(to.data(), from.data(), length);
+    toLength = length;
+}
+}  // namespace detail
+
+// For each buffer the source's length and then that many bytes; copying a
+// block onto itself does nothing.
+template <typename Block>
+void CopyBlockLengthWise(CardDataBlock& to, const Block& from) noexcept {
+    if (static_cast<const void*>(&to) == static_cast<const void*>(&from)) return;
+    detail::CopyPart(to.first, to.firstLength, from.first, from.firstLength);
+    detail::CopyPart(to.second, to.secondLength, from.second, from.secondLength);
+    detail::CopyPart(to.third, to.thirdLength, from.third, from.thirdLength);
+    detail::CopyPart(to.fourth, to.fourthLength, from.fourth, from.fourthLength);
+}
+
+}  // namespace tarvik

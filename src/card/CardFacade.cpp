@@ -1,0 +1,341 @@
+#include "card/CardFacade.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "applet/AppletCard.h"
+#include "applet/AppletSession.h"
+#include "card/CardKind.h"
+#include "errors/SecurityException.h"
+#include "token/TokenCard.h"
+#include "token/TokenModule.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr ResultCode kUnknownCard = 322;       // "Tip kartice je nepoznat"
+constexpr ResultCode kNotImplemented = 370;    // "Funkcija nije implementirana"
+constexpr ResultCode kNoReaderInfo = 606;      // no kind active
+constexpr ResultCode kBadArgumentLength = 67;  // what the backends give for a bad length
+constexpr std::size_t kMaxSerialLength = 16;
+
+const std::uint8_t* Bytes(const char* p) noexcept {
+    return reinterpret_cast<const std::uint8_t*>(p);
+}
+
+// The token backend counts lengths in size_t. A negative count can only be a
+// caller's mistake; converted it would become a huge length, so it is refused
+// with the backends' own code for a wrong length.
+bool TokenLength(std::int32_t length, std::size_t& out) noexcept {
+    if (length < 0) return false;
+    out = static_cast<std::size_t>(length);
+    return true;
+}
+
+// The dispatch every card operation runs: detect the kind (its failure code
+// ends the operation before any backend is called), then the step of that
+// kind; an ATR outside the table gives 322.
+template <typename TokenStep, typename AppletStep>
+ResultCode Dispatch(TokenStep&& tokenStep, AppletStep&& appletStep) {
+    CardKind kind = kNoCardKind;
+    const ResultCode detected = DetectCardKind(kind);
+    if (detected != kSuccess) return detected;
+    if (kind == kTokenCard) return tokenStep();
+    if (kind == kAppletCard) return appletStep();
+    return kUnknownCard;
+}
+
+ResultCode AppletHasNoSuchStep() { return kNotImplemented; }
+
+// The token backend keeps the serial as the token reports it: 16 characters,
+// blank padded. A shorter text is padded the same way so that it compares
+// equal to the token's own report; the empty text forgets the card.
+std::string TokenSerialText() {
+    TokenModule& module = TokenModule::Instance();
+    TokenModule::Guard guard(module);
+    const auto& serial = module.CardSerial();
+    return std::string(serial.data(), strnlen(serial.data(), serial.size()));
+}
+
+void StoreTokenSerialText(const std::string& text) {
+    CK_UTF8CHAR serial[16];
+    std::memset(serial, text.empty() ? 0 : ' ', sizeof serial);
+    std::memcpy(serial, text.data(), std::min(text.size(), sizeof serial));
+    TokenModule& module = TokenModule::Instance();
+    TokenModule::Guard guard(module);
+    module.StoreCardSerial(serial);
+}
+
+void ForgetTokenSerial() { StoreTokenSerialText(std::string()); }
+
+}  // namespace
+
+// --- CardFacade --------------------------------------------------------------
+
+CardFacade::CardFacade() : applet_(new AppletCard), token_(new TokenCard) {}
+
+CardFacade::CardFacade(const char* readerName) : CardFacade() { SetReaderName(readerName); }
+
+CardFacade::CardFacade(const CardFacade& other) { CopyGeneration1From(other); }
+
+CardFacade& CardFacade::operator=(const CardFacade& other) {
+    if (this == &other) return *this;
+    // Only this class's own pair is replaced here; a derived class's assignment
+    // replaces its pairs itself. Releasing through the virtual DeleteBackends
+    // would free backends of a derived object that this copy never recreates.
+    DeleteGeneration1();
+    CopyGeneration1From(other);
+    return *this;
+}
+
+CardFacade::~CardFacade() { DeleteGeneration1(); }
+
+void CardFacade::CopyGeneration1From(const CardFacade& other) {
+    applet_ = new AppletCard(*other.applet_);
+    token_ = new TokenCard(*other.token_);
+    CopyBlockLengthWise(data_, other.data_);
+}
+
+void CardFacade::DeleteGeneration1() noexcept {
+    delete applet_;
+    applet_ = nullptr;
+    delete token_;
+    token_ = nullptr;
+}
+
+void CardFacade::DeleteBackends() { DeleteGeneration1(); }
+
+void CardFacade::ReleaseGeneration1() {
+    const CardKind kind = ActiveCardKind();
+    if (kind == kTokenCard) token_->ReleaseModule();
+    if (kind == kAppletCard) applet_->ReleaseCard();
+    ClearCardState();
+}
+
+void CardFacade::ReleaseCard() { ReleaseGeneration1(); }
+
+ResultCode CardFacade::SetReaderName(const char* readerName) {
+    SetReaderNameBuffer(readerName != nullptr ? readerName : "");
+    const std::string stored = GetReaderName();
+    token_->SetReaderName(stored);
+    applet_->SetReaderName(stored);
+    return kSuccess;
+}
+
+const char* CardFacade::GetReaderName() const { return ReaderNameBuffer(); }
+
+void CardFacade::ForgetCard() {
+    const CardKind kind = ActiveCardKind();
+    if (kind == kTokenCard) ForgetTokenSerial();
+    if (kind == kAppletCard) tarvik::SetRememberedSerial(std::string());
+    ForgetActiveCardKind();
+}
+
+std::string CardFacade::GetRememberedSerial() const {
+    switch (ActiveCardKind()) {
+        case kTokenCard:
+            return TokenSerialText();
+        case kAppletCard:
+            return RememberedSerial();
+        default:
+            return std::string();
+    }
+}
+
+ResultCode CardFacade::SetRememberedSerial(const char* serial, std::int32_t length) {
+    if (length < 0 || static_cast<std::size_t>(length) > kMaxSerialLength || serial == nullptr)
+        return kUnknownCard;
+    const std::string text(serial, strnlen(serial, static_cast<std::size_t>(length)));
+    switch (ActiveCardKind()) {
+        case kTokenCard:
+            StoreTokenSerialText(text);
+            return kSuccess;
+        case kAppletCard:
+            return tarvik::SetRememberedSerial(text) ? kSuccess : kUnknownCard;
+        default:
+            return kUnknownCard;
+    }
+}
+
+ResultCode CardFacade::GetReaderInfo(std::string& readerName, std::string& atrText) const {
+    if (ActiveCardKind() != kTokenCard && ActiveCardKind() != kAppletCard) return kNoReaderInfo;
+    readerName = GetReaderName();
+    try {
+        std::size_t length = 0;
+        GetAtrText(readerName, atrText, length);
+    } catch (const SecurityException& e) {
+        return e.GetCode();
+    }
+    return kSuccess;
+}
+
+ResultCode CardFacade::ChangeAdminPin(const char* newPin, std::int32_t newPinLength,
+                                      const char* oldPin, std::int32_t oldPinLength) {
+    return Dispatch(
+        [&] {
+            std::size_t n = 0, o = 0;
+            if (!TokenLength(newPinLength, n) || !TokenLength(oldPinLength, o))
+                return kBadArgumentLength;
+            return token_->ChangeAdminPin(newPin, n, oldPin, o);
+        },
+        [&] {
+            return applet_->ChangeAdminPin(Bytes(newPin), newPinLength, Bytes(oldPin),
+                                           oldPinLength);
+        });
+}
+
+ResultCode CardFacade::UnblockUserPin(const char* newPin, std::int32_t newPinLength,
+                                      const char* userName, std::int32_t userNameLength,
+                                      const char* password, std::int32_t passwordLength,
+                                      const char* adminPin, std::int32_t adminPinLength) {
+    return Dispatch(
+        [&] {
+            std::size_t n = 0, u = 0, p = 0, a = 0;
+            if (!TokenLength(newPinLength, n) || !TokenLength(userNameLength, u) ||
+                !TokenLength(passwordLength, p) || !TokenLength(adminPinLength, a))
+                return kBadArgumentLength;
+            return token_->UnblockUserPin(newPin, n, userName, u, password, p, adminPin, a);
+        },
+        [&] {
+            return applet_->UnblockUserPin(Bytes(newPin), newPinLength, Bytes(userName),
+                                           userNameLength, Bytes(password), passwordLength,
+                                           Bytes(adminPin), adminPinLength);
+        });
+}
+
+ResultCode CardFacade::NewCard() {
+    return Dispatch([&] { return token_->NewCard(); }, AppletHasNoSuchStep);
+}
+
+ResultCode CardFacade::NewCard(std::int32_t, std::int32_t) { return NewCard(); }
+
+ResultCode CardFacade::SameCard() {
+    return Dispatch([&] { return token_->SameCard(); }, AppletHasNoSuchStep);
+}
+
+ResultCode CardFacade::PrepareCard() {
+    return Dispatch([&] { return token_->ProbeModule(); }, AppletHasNoSuchStep);
+}
+
+ResultCode CardFacade::FindCard(const std::string& readerName, const std::string& cardName,
+                                std::string& reader, std::string& cardTypeName) {
+    ReaderAccess access;
+    const PcscStatus status = access.FindCardByName(readerName, cardName, reader, cardTypeName);
+    // Success is 0 here; only a failure goes through the status mapping, which
+    // would otherwise turn a found card into 263.
+    return status == 0 ? kSuccess : PcscStatusToResult(status);
+}
+
+PcscStatus CardFacade::FindReaderByOrdinal(std::uint32_t selector, std::uint16_t& low,
+                                           std::int16_t& ordinal, std::string& name) {
+    ReaderAccess access;
+    return access.FindReaderByOrdinal(selector, low, ordinal, name);
+}
+
+// --- CardFacade2 -------------------------------------------------------------
+
+CardFacade2::CardFacade2() : applet2_(new AppletCard2), token2_(new TokenCard2) {}
+
+CardFacade2::CardFacade2(const char* readerName) : CardFacade2() { SetReaderName(readerName); }
+
+CardFacade2::CardFacade2(const CardFacade2& other)
+    : CardFacade(other),
+      applet2_(new AppletCard2(*other.applet2_)),
+      token2_(new TokenCard2(*other.token2_)) {}
+
+CardFacade2& CardFacade2::operator=(const CardFacade2& other) {
+    if (this == &other) return *this;
+    DeleteGeneration2();
+    CardFacade::operator=(other);
+    applet2_ = new AppletCard2(*other.applet2_);
+    token2_ = new TokenCard2(*other.token2_);
+    return *this;
+}
+
+CardFacade2::~CardFacade2() { DeleteGeneration2(); }
+
+void CardFacade2::DeleteGeneration2() noexcept {
+    delete applet2_;
+    applet2_ = nullptr;
+    delete token2_;
+    token2_ = nullptr;
+}
+
+void CardFacade2::DeleteBackends() {
+    DeleteGeneration1();
+    DeleteGeneration2();
+}
+
+void CardFacade2::ReleaseCard() {
+    const CardKind kind = ActiveCardKind();
+    if (kind == kTokenCard) token2_->ReleaseModule();
+    if (kind == kAppletCard) applet2_->ReleaseCard();
+    ReleaseGeneration1();
+}
+
+// --- CardFacade3 -------------------------------------------------------------
+
+CardFacade3::CardFacade3() : token3_(new TokenCard3), applet3_(new AppletCard3) {}
+
+CardFacade3::~CardFacade3() {
+    delete token3_;
+    token3_ = nullptr;
+    delete applet3_;
+    applet3_ = nullptr;
+}
+
+void CardFacade3::DeleteBackends() {
+    delete token3_;
+    token3_ = nullptr;
+    delete applet3_;
+    applet3_ = nullptr;
+}
+
+ResultCode CardFacade3::ChangeUserPin(const char* oldPin, std::int32_t oldPinLength,
+                                      const char* newPin, std::int32_t newPinLength,
+                                      const char* userName, std::int32_t userNameLength,
+                                      const char* password, std::int32_t passwordLength) {
+    return Dispatch(
+        [&] {
+            std::size_t o = 0, n = 0, u = 0, p = 0;
+            if (!TokenLength(oldPinLength, o) || !TokenLength(newPinLength, n) ||
+                !TokenLength(userNameLength, u) || !TokenLength(passwordLength, p))
+                return kBadArgumentLength;
+            const ResultCode code =
+                token3_->ChangeUserPin(oldPin, o, newPin, n, userName, u, password, p);
+            if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
+            return code;
+        },
+        [&] {
+            const ResultCode code = applet3_->ChangeUserPin(
+                Bytes(oldPin), oldPinLength, Bytes(newPin), newPinLength, Bytes(userName),
+                userNameLength, Bytes(password), passwordLength);
+            if (code == kSuccess) CopyBlockLengthWise(data_, applet3_->DataBlock());
+            return code;
+        });
+}
+
+ResultCode CardFacade3::UnblockAndChangeAdminPin(const char* newPin, std::int32_t newPinLength,
+                                                 const char* userName, std::int32_t userNameLength,
+                                                 const char* password, std::int32_t passwordLength,
+                                                 const char* adminPin, std::int32_t adminPinLength,
+                                                 const char* newAdminPin,
+                                                 std::int32_t newAdminPinLength) {
+    return Dispatch(
+        [&] {
+            std::size_t n = 0, u = 0, p = 0, a = 0, na = 0;
+            if (!TokenLength(newPinLength, n) || !TokenLength(userNameLength, u) ||
+                !TokenLength(passwordLength, p) || !TokenLength(adminPinLength, a) ||
+                !TokenLength(newAdminPinLength, na))
+                return kBadArgumentLength;
+            const ResultCode code = token3_->UnblockAndChangeAdminPin(
+                newPin, n, userName, u, password, p, adminPin, a, newAdminPin, na);
+            if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
+            return code;
+        },
+        AppletHasNoSuchStep);
+}
+
+}  // namespace tarvik

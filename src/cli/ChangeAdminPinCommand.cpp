@@ -1,0 +1,23 @@
+// tarvik-cli change-admin-pin --reader NAME [--stdin]
+#include "cli/Command.h"
+#include "cli/PinCommand.h"
+
+namespace tarvik::cli {
+
+namespace {
+
+int Run(const std::vector<std::string>& args, Streams& io) {
+    return RunPinCommand(PinOperation::ChangeAdminPin, args, io);
+}
+
+[[maybe_unused]] const bool kRegistered = RegisterCommand({
+    "change-admin-pin",
+    kPinCommandUsage,
+    "menja Admin Pin kod",
+    kPinCommandDetails,
+    Run,
+});
+
+}  // namespace
+
+}  // namespace tarvik::cli

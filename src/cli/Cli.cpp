@@ -1,0 +1,122 @@
+#include "cli/Cli.h"
+
+#include <algorithm>
+#include <cstring>
+#include <istream>
+#include <ostream>
+
+#include "cli/Command.h"
+#include "settings/Settings.h"
+
+#ifndef TARVIK_VERSION
+#define TARVIK_VERSION "unknown"
+#endif
+
+namespace tarvik::cli {
+
+namespace {
+
+std::vector<CommandSpec>& Registry() {
+    static std::vector<CommandSpec> commands;
+    return commands;
+}
+
+void PrintHelp(std::ostream& out) {
+    const auto commands = RegisteredCommands();
+    std::size_t width = 0;
+    for (const auto& c : commands) {
+        width = std::max(width, std::strlen(c.name) + 1 + std::strlen(c.usage));
+    }
+    out << "Upotreba: tarvik-cli KOMANDA [ARGUMENTI]\n"
+           "          tarvik-cli KOMANDA --help\n"
+           "          tarvik-cli --help | --version\n"
+           "\n"
+           "Menja PIN kodove smart kartice u citacu, kao i dijalog Tarvik.\n"
+           "\n"
+           "Komande:\n";
+    for (const auto& c : commands) {
+        const std::string line = std::string(c.name) + " " + c.usage;
+        out << "  " << line << std::string(width - line.size() + 3, ' ') << c.summary << "\n";
+    }
+    out << "\n"
+           "Podesavanja se citaju iz /etc/tarvik/tarvik.conf, ili iz datoteke\n"
+           "koju imenuje promenljiva TARVIK_CONFIG.\n"
+           "\n"
+           "Izlazni status: 0 uspeh, 1 zahtev nije ispravan, 2 operacija sa karticom\n"
+           "ili citacem nije uspela, 64 pogresna upotreba, 78 greska u podesavanjima.\n";
+}
+
+void PrintCommandHelp(const CommandSpec& command, std::ostream& out) {
+    out << "Upotreba: tarvik-cli " << command.name << " " << command.usage << "\n"
+        << command.summary << "\n";
+    if (command.details != nullptr && *command.details != '\0') out << command.details;
+}
+
+bool AsksForHelp(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "--help" || arg == "-h") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool RegisterCommand(const CommandSpec& spec) {
+    Registry().push_back(spec);
+    return true;
+}
+
+std::vector<CommandSpec> RegisteredCommands() {
+    std::vector<CommandSpec> commands = Registry();
+    std::sort(commands.begin(), commands.end(), [](const CommandSpec& a, const CommandSpec& b) {
+        return std::strcmp(a.name, b.name) < 0;
+    });
+    return commands;
+}
+
+int UsageError(Streams& io, const std::string& message) {
+    io.err << "tarvik-cli: " << message << "\n"
+           << "Pomoc: tarvik-cli --help\n";
+    return kExitUsage;
+}
+
+int RunCli(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+           std::ostream& err) {
+    Streams io{in, out, err};
+    if (args.empty()) return UsageError(io, "nije zadata komanda");
+
+    const std::string& first = args.front();
+    if (first == "--help" || first == "-h") {
+        PrintHelp(out);
+        return kExitOk;
+    }
+    if (first == "--version") {
+        out << "tarvik-cli " << TARVIK_VERSION << "\n";
+        return kExitOk;
+    }
+    if (!first.empty() && first[0] == '-') {
+        return UsageError(io, "nepoznata opcija \"" + first + "\"");
+    }
+
+    const auto commands = RegisteredCommands();
+    const auto command = std::find_if(commands.begin(), commands.end(),
+                                      [&](const CommandSpec& c) { return first == c.name; });
+    if (command == commands.end()) return UsageError(io, "nepoznata komanda \"" + first + "\"");
+
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (AsksForHelp(rest)) {
+        PrintCommandHelp(*command, out);
+        return kExitOk;
+    }
+
+    // Once, before any command: a malformed file stops everything rather than
+    // letting a command run on values the administrator did not mean.
+    if (auto error = LoadSettings()) {
+        err << *error << "\n";
+        return kExitSettings;
+    }
+    return command->run(rest, io);
+}
+
+}  // namespace tarvik::cli

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace tarvik::cli {
+
+// Exit statuses of every command (the last two as in sysexits.h).
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitCheckFailed = 1;  // a request check refused the input
+inline constexpr int kExitCardFailed = 2;   // a card or reader operation returned a code
+inline constexpr int kExitUsage = 64;       // unknown command or option, missing or bad argument
+inline constexpr int kExitSettings = 78;    // the settings file is malformed
+
+struct Streams {
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+};
+
+// One command of tarvik-cli. A command's file registers it with a namespace-scope
+//   const bool kRegistered = RegisterCommand({...});
+// and nothing else needs editing. By the time `run` is called the settings are
+// loaded and `args` holds what followed the command name.
+struct CommandSpec {
+    const char* name;     // "explain"
+    const char* usage;    // arguments after the name: "KOD [--english]"
+    const char* summary;  // one line for the command list of --help
+    const char* details;  // further lines for "tarvik-cli NAME --help"; may be empty
+    int (*run)(const std::vector<std::string>& args, Streams& io);
+};
+
+bool RegisterCommand(const CommandSpec& spec);
+
+// All registered commands, sorted by name.
+std::vector<CommandSpec> RegisteredCommands();
+
+// Prints "tarvik-cli: <message>" and where help is to be found on io.err;
+// returns kExitUsage.
+int UsageError(Streams& io, const std::string& message);
+
+}  // namespace tarvik::cli

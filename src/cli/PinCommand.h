@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/PinRequest.h"
+#include "cli/Command.h"
+
+namespace tarvik::cli {
+
+// change-user-pin / change-admin-pin / unblock: the dialog's run on the named
+// reader, through the same checks, texts and run code. The three PINs come from
+// the controlling terminal without echo (the dialog's labels as prompts) or,
+// with --stdin, as three lines of standard input; never from arguments or the
+// environment, where other users and logs could see them.
+// Exit: 0 success (success text on stdout), 1 a request check failed (its
+// message on stderr), 2 the card operation failed ("Greska - ..." and a line
+// "kod: N" on stderr), 64 usage.
+int RunPinCommand(PinOperation operation, const std::vector<std::string>& args, Streams& io);
+
+inline constexpr const char* kPinCommandUsage = "--reader NAZIV [--stdin]";
+inline constexpr const char* kPinCommandDetails =
+    "Tri PIN koda se unose na terminalu bez prikaza znakova, ili sa --stdin\n"
+    "kao tri linije standardnog ulaza (uklanja se samo kraj linije, \\n ili \\r\\n;\n"
+    "linija koja nedostaje je prazno polje). PIN kodovi se nikad ne zadaju\n"
+    "argumentima ni promenljivim okruzenja.\n"
+    "  --reader NAZIV   citac kartica, kako ga ispisuje \"tarvik-cli readers\"\n"
+    "  --stdin          PIN kodovi sa standardnog ulaza\n"
+    "Izlaz: 0 uspeh, 1 neispravan unos, 2 greska kartice (\"kod: N\"), 64 upotreba.\n";
+
+}  // namespace tarvik::cli

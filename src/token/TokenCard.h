@@ -1,0 +1,120 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "errors/ResultCode.h"
+#include "token/Pkcs11.h"
+
+namespace tarvik {
+
+// Base of the token backend classes: the card data the facade copies after a
+// successful user-PIN change (the PIN operations never change it) and the
+// application name under which the card's data objects are kept.
+class TokenCardData {
+public:
+    TokenCardData() = default;
+    TokenCardData(const TokenCardData&) = default;
+    TokenCardData& operator=(const TokenCardData&) = default;
+    virtual ~TokenCardData() = default;
+
+    // Same capacities as the facade's card data block.
+    struct CardData {
+        std::array<std::uint8_t, 1024> first{};
+        std::array<std::uint8_t, 1024> second{};
+        std::array<std::uint8_t, 1024> third{};
+        std::array<std::uint8_t, 2048> fourth{};
+        std::uint32_t firstLength = 1024;
+        std::uint32_t secondLength = 1024;
+        std::uint32_t thirdLength = 1024;
+        std::uint32_t fourthLength = 2048;
+    };
+    CardData cardData;
+
+    const std::string& ApplicationName() const { return applicationName_; }
+
+private:
+    std::string applicationName_ = "KVR";
+};
+
+// The token operations. All state lives in the process-wide TokenModule; the
+// objects carry only the application name, so the generation an operation is
+// called on does not change what it does.
+class TokenCard : public TokenCardData {
+public:
+    // Module state (see TokenModule).
+    ResultCode SetReaderName(const std::string& name);
+    ResultCode ReleaseModule();
+    ResultCode TokenPresent();
+    ResultCode SameCard();
+    ResultCode NewCard();
+    ResultCode ProbeModule();
+
+    // Sessions and data objects. They take no lock: the caller holds it.
+    ResultCode OpenSession();
+    ResultCode CloseSession();
+    // buffer must hold the kind's largest value (capacity bytes at most are written).
+    ResultCode ReadDataObject(int kind, std::uint8_t* buffer, std::size_t capacity,
+                              std::size_t& length);
+    ResultCode WriteDataObject(int kind, const std::uint8_t* value, std::size_t length);
+    ResultCode RefreshCardSerial();
+
+    // Issuer format: the signature over the card serial with the key beside it.
+    ResultCode VerifyCardFormat();
+
+    // PIN operations (lengths in bytes; no terminators needed).
+    ResultCode ChangeAdminPin(const char* newPin, std::size_t newLength, const char* oldAdminPin,
+                              std::size_t oldAdminLength);
+    // newLength 0 recovers the PIN from the stored record and sets it again.
+    ResultCode UnblockUserPin(const char* newPin, std::size_t newLength, const char* userName,
+                              std::size_t userNameLength, const char* password,
+                              std::size_t passwordLength, const char* adminPin,
+                              std::size_t adminLength);
+    ResultCode UnblockAndChangeAdminPin(const char* newPin, std::size_t newLength,
+                                        const char* userName, std::size_t userNameLength,
+                                        const char* password, std::size_t passwordLength,
+                                        const char* adminPin, std::size_t adminLength,
+                                        const char* newAdminPin, std::size_t newAdminLength);
+
+    // PIN steps inside an open session. The PIN buffers are the callers' own
+    // working copies: LoginUser turns zero bytes into 0xAA and InitUserPin '|'
+    // into 'D' in place, as the tokens were personalised with those forms.
+    ResultCode LoginUser(std::uint8_t* pin, std::size_t length);
+    ResultCode LoginAdmin(const std::uint8_t* pin, std::size_t length);
+    ResultCode SetPin(const std::uint8_t* oldPin, std::size_t oldLength, const std::uint8_t* newPin,
+                      std::size_t newLength);
+    ResultCode InitUserPin(std::uint8_t* pin, std::size_t length);
+    ResultCode Logout();
+
+protected:
+    ResultCode ChangeUserPinImpl(const char* oldPin, std::size_t oldLength, const char* newPin,
+                                 std::size_t newLength, const char* userName,
+                                 std::size_t userNameLength, const char* password,
+                                 std::size_t passwordLength);
+
+private:
+    ResultCode AnalyseLoginFailure(bool admin);
+    ResultCode FindObject(int kind, CK_OBJECT_HANDLE& object, CK_ULONG& count);
+};
+
+class TokenCard2 : public TokenCard {};
+
+// Key generation (never reached by the PIN paths) uses this size.
+class TokenCard3Keys : public TokenCard {
+public:
+    std::uint32_t keySizeBits = 1024;
+};
+
+class TokenCard3Base : public TokenCard3Keys {};
+
+class TokenCard3 : public TokenCard3Base {
+public:
+    ResultCode ChangeUserPin(const char* oldPin, std::size_t oldLength, const char* newPin,
+                             std::size_t newLength, const char* userName,
+                             std::size_t userNameLength, const char* password,
+                             std::size_t passwordLength);
+};
+
+}  // namespace tarvik

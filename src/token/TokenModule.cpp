@@ -1,0 +1,376 @@
+#include "token/TokenModule.h"
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "token/ModuleLoader.h"
+#include "token/ModuleTable.h"
+
+namespace tarvik {
+
+namespace {
+
+// A slot field (manufacturerID, slotDescription) without its blank padding and
+// without one trailing zero byte, read as zero-terminated text. Never reads
+// past the fixed size of the field.
+std::string SlotField(const CK_UTF8CHAR* field, std::size_t size) {
+    std::size_t length = size;
+    while (length > 0 && field[length - 1] == ' ') {
+        --length;
+    }
+    if (length > 0 && field[length - 1] == 0) {
+        --length;
+    }
+    const void* zero = std::memchr(field, 0, length);
+    if (zero != nullptr) {
+        length = static_cast<std::size_t>(static_cast<const CK_UTF8CHAR*>(zero) - field);
+    }
+    return std::string(reinterpret_cast<const char*>(field), length);
+}
+
+std::string ComposedSlotName(const CK_SLOT_INFO& info) {
+    const std::string maker = SlotField(info.manufacturerID, sizeof(info.manufacturerID));
+    const std::string description = SlotField(info.slotDescription, sizeof(info.slotDescription));
+    if (maker.empty() || description.empty()) {
+        return maker + description;
+    }
+    return maker + " " + description;
+}
+
+bool EndsWithIgnoringCase(const std::string& text, const std::string& tail) {
+    if (tail.size() > text.size()) {
+        return false;
+    }
+    const std::size_t offset = text.size() - tail.size();
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[offset + i])) !=
+            std::tolower(static_cast<unsigned char>(tail[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+PcscStatus PcscAtrSource::ReadAtrText(std::string& text, const std::string& readerName) {
+    return access_.ReadAtrText(text, readerName);
+}
+
+void PcscAtrSource::NoteModuleName(const std::string& moduleName) {
+    access_.moduleName = moduleName;
+}
+
+ResultCode TokenInfoFailure(CK_RV rv) noexcept {
+    if (rv == CKR_TOKEN_NOT_PRESENT) {
+        return 1;
+    }
+    if (rv == CKR_TOKEN_NOT_RECOGNIZED) {
+        return 152;
+    }
+    return 7;
+}
+
+TokenModule& TokenModule::Instance() {
+    static TokenModule instance;
+    return instance;
+}
+
+AtrSource& TokenModule::Source() {
+    if (atrSource_ != nullptr) {
+        return *atrSource_;
+    }
+    if (pcscSource_ == nullptr) {
+        pcscSource_ = new PcscAtrSource();  // lives as long as the process
+    }
+    return *pcscSource_;
+}
+
+void TokenModule::StoreCardSerial(const CK_UTF8CHAR (&serial)[16]) {
+    std::memcpy(cardSerial_.data(), serial, 16);
+    cardSerial_[16] = '\0';
+}
+
+bool TokenModule::SameSerial(const CK_UTF8CHAR (&serial)[16]) const {
+    return std::memcmp(cardSerial_.data(), serial, 16) == 0;
+}
+
+ResultCode TokenModule::SetReaderName(const std::string& name) {
+    readerName_ = name.substr(0, kReaderNameMax);
+    return 0;
+}
+
+ResultCode TokenModule::MapPcscStatus(PcscStatus status) noexcept {
+    switch (status) {
+        case 0:
+            return 0;
+        case 3:
+            return 210;
+        case 6:
+            return 1;
+        case 9:
+            return 255;
+        case 10:
+            return 260;
+        case 11:
+            return 261;
+        case kNoModuleForAtr:
+            return 151;
+        case 104:
+        case 105:
+            return 262;
+        default:
+            return 263;
+    }
+}
+
+ResultCode TokenModule::SelectModule() {
+    const std::string reader = readerName_;
+    int startRow = 0;
+    for (;;) {
+        std::string atr;
+        const PcscStatus status = Source().ReadAtrText(atr, reader);
+        if (status != 0) {
+            return MapPcscStatus(status);
+        }
+        const int row = FindModuleRow(atr, startRow);
+        if (row < 0) {
+            return MapPcscStatus(kNoModuleForAtr);
+        }
+        Source().NoteModuleName(kModuleTable[row].moduleName);
+        const ResultCode code = LoadModule(kModuleTable[row].moduleName, reader);
+        if (code == 0) {
+            readerName_ = reader;
+            return 0;
+        }
+        if (row == kModuleTableRows - 1) {
+            return code;
+        }
+        // The ATR is read again: a fallback row is tried for the card present now.
+        startRow = row + 1;
+    }
+}
+
+ResultCode TokenModule::LoadModule(const std::string& moduleFile, const std::string& readerName) {
+    moduleFileName_ = moduleFile.substr(0, kModuleFileNameMax);
+    LibraryHandle library(OpenModuleLibrary(moduleFileName_));
+    if (library.Get() == nullptr) {
+        return 2;
+    }
+    CK_C_GetFunctionList getFunctionList = FindGetFunctionList(library.Get());
+    if (getFunctionList == nullptr) {
+        return 3;
+    }
+    CK_FUNCTION_LIST* list = nullptr;
+    CK_RV rv = CallModule(getFunctionList, &list);
+    lastResult = rv;
+    if (rv != CKR_OK || list == nullptr) {
+        return 4;
+    }
+    rv = CallModule(list->C_Initialize, nullptr);
+    lastResult = rv;
+    if (rv == kModuleThrew) {
+        return 205;
+    }
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        return 5;
+    }
+    auto finalizeAnd = [list](ResultCode code) {
+        CallModule(list->C_Finalize, nullptr);
+        return code;
+    };
+
+    CK_ULONG count = 0;
+    if (CallModule(list->C_GetSlotList, CK_FALSE, nullptr, &count) != CKR_OK) {
+        return finalizeAnd(606);
+    }
+    if (count == 0) {
+        return finalizeAnd(210);
+    }
+    count = 0;
+    if (CallModule(list->C_GetSlotList, CK_TRUE, nullptr, &count) != CKR_OK) {
+        return finalizeAnd(606);
+    }
+    if (count == 0) {
+        return finalizeAnd(1);
+    }
+    // A count no module could mean is refused rather than allocated.
+    if (count > 4096) {
+        return finalizeAnd(606);
+    }
+    std::vector<CK_SLOT_ID> slots(count);
+    CK_ULONG filled = count;
+    if (CallModule(list->C_GetSlotList, CK_TRUE, slots.data(), &filled) != CKR_OK ||
+        filled > count) {
+        return finalizeAnd(606);
+    }
+    slots.resize(filled);
+    if (slots.empty()) {
+        return finalizeAnd(1);
+    }
+
+    CK_SLOT_ID chosen = slots.front();
+    if (slots.size() > 1 && !readerName.empty()) {
+        bool found = false;
+        for (CK_SLOT_ID slot : slots) {
+            CK_SLOT_INFO info{};
+            if (CallModule(list->C_GetSlotInfo, slot, &info) != CKR_OK) {
+                continue;
+            }
+            if (EndsWithIgnoringCase(ComposedSlotName(info), readerName)) {
+                chosen = slot;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            return finalizeAnd(255);
+        }
+    }
+
+    CK_SLOT_INFO slotInfo{};
+    if (CallModule(list->C_GetSlotInfo, chosen, &slotInfo) != CKR_OK) {
+        return finalizeAnd(606);
+    }
+    if ((slotInfo.flags & CKF_TOKEN_PRESENT) == 0) {
+        return finalizeAnd(1);
+    }
+    CK_TOKEN_INFO tokenInfo{};
+    rv = CallModule(list->C_GetTokenInfo, chosen, &tokenInfo);
+    lastResult = rv;
+    if (rv != CKR_OK) {
+        return finalizeAnd(TokenInfoFailure(rv));
+    }
+    StoreCardSerial(tokenInfo.serialNumber);
+    CallModule(list->C_Finalize, nullptr);
+
+    if (library.Get() == library_) {
+        // dlopen counted a second reference to the module already in use.
+        library.Reset();
+    } else {
+        LibraryHandle previous(library_);
+        library_ = library.Release();
+        functions_ = list;
+    }
+    slot_ = chosen;
+    return 0;
+}
+
+ResultCode TokenModule::ReleaseModule() {
+    Guard guard(*this);
+    cardSerial_.fill('\0');
+    if (library_ != nullptr) {
+        LibraryHandle previous(library_);
+        library_ = nullptr;
+    }
+    functions_ = nullptr;
+    session = CK_INVALID_HANDLE;
+    readerName_.clear();
+    return 0;
+}
+
+ResultCode TokenModule::InitializeModule() {
+    const CK_RV rv = CallModule(functions_->C_Initialize, nullptr);
+    lastResult = rv;
+    if (rv == kModuleThrew) {
+        return 205;
+    }
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        return 5;
+    }
+    return 0;
+}
+
+ResultCode TokenModule::ReadTokenSerial(CK_UTF8CHAR (&serial)[16]) {
+    CK_SLOT_INFO slotInfo{};
+    if (CallModule(functions_->C_GetSlotInfo, slot_, &slotInfo) != CKR_OK) {
+        return 606;
+    }
+    if ((slotInfo.flags & CKF_TOKEN_PRESENT) == 0) {
+        return 1;
+    }
+    CK_TOKEN_INFO tokenInfo{};
+    const CK_RV rv = CallModule(functions_->C_GetTokenInfo, slot_, &tokenInfo);
+    lastResult = rv;
+    if (rv != CKR_OK) {
+        return TokenInfoFailure(rv);
+    }
+    std::memcpy(serial, tokenInfo.serialNumber, sizeof(serial));
+    return 0;
+}
+
+namespace {
+
+// The frame every query shares: lock, module, initialise, work, finalise.
+template <typename Work>
+ResultCode RunQuery(TokenModule& module, Work work) {
+    TokenModule::Guard guard(module);
+    if (!module.HasModule()) {
+        const ResultCode code = module.SelectModule();
+        if (code != 0) {
+            return code;
+        }
+    }
+    const ResultCode initialized = module.InitializeModule();
+    if (initialized != 0) {
+        return initialized;
+    }
+    const ResultCode code = work();
+    CallModule(module.Functions()->C_Finalize, nullptr);
+    return code;
+}
+
+}  // namespace
+
+ResultCode TokenModule::TokenPresent() {
+    return RunQuery(*this, [this]() -> ResultCode {
+        CK_SLOT_INFO info{};
+        if (CallModule(functions_->C_GetSlotInfo, slot_, &info) != CKR_OK) {
+            return 606;
+        }
+        return (info.flags & CKF_TOKEN_PRESENT) != 0 ? 0 : 1;
+    });
+}
+
+ResultCode TokenModule::SameCard() {
+    return RunQuery(*this, [this]() -> ResultCode {
+        CK_UTF8CHAR serial[16];
+        const ResultCode code = ReadTokenSerial(serial);
+        if (code != 0) {
+            return code;
+        }
+        if (CardSerialEmpty()) {
+            StoreCardSerial(serial);
+        }
+        return SameSerial(serial) ? 0 : 9;
+    });
+}
+
+ResultCode TokenModule::NewCard() {
+    return RunQuery(*this, [this]() -> ResultCode {
+        CK_UTF8CHAR serial[16];
+        const ResultCode code = ReadTokenSerial(serial);
+        if (code != 0) {
+            return code;
+        }
+        StoreCardSerial(serial);
+        return 0;
+    });
+}
+
+ResultCode TokenModule::ProbeModule() {
+    if (!HasModule()) {
+        const ResultCode code = SelectModule();
+        if (code != 0) {
+            return code;
+        }
+    }
+    const ResultCode code = InitializeModule();
+    if (code != 0) {
+        return code;
+    }
+    return CallModule(functions_->C_Finalize, nullptr) == CKR_OK ? 0 : 131;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,454 @@
+#include "AppletTestSupport.h"
+
+namespace tarvik::test {
+namespace {
+
+using Ops = AppletRigTest;
+
+// ---- exact command sequences on a fresh card ------------------------------------
+
+TEST_P(Ops, ChangeUserPinSendsExactSequence) {
+    const auto card = FreshCard();
+    rig_->Insert(card);
+    ASSERT_EQ(ChangeUser("1234", "567890"), 0u);
+
+    auto expected = OpenSession();
+    Append(expected, FormatCheck(card));
+    Append(expected, ObjectRead(0x0E, 9));  // the signature comes from its cache
+    expected.push_back(PinCommand(0x22, "1234"));
+    const auto state = rig_->State();
+    Append(expected, ObjectWrite(0x1E, state.objects.at(0x0E)));
+    expected.push_back(PinCommand(0x24, "567890"));
+    expected.push_back(ClearApdu());
+    EXPECT_EQ(rig_->Log(), expected);
+    EXPECT_FALSE(Connected());
+
+    EXPECT_EQ(S(state.userPin), "567890");
+    EXPECT_EQ(state.objects.at(0x0E).size(), 9u);
+    EXPECT_EQ(state.objects.at(0x0E)[8], 6 + 128);
+    // Any letter case of the user name opens the record.
+    EXPECT_EQ(RecordPin(state, "MpJlSlEvG", kPassword), "567890");
+    EXPECT_EQ(RecordPin(state, "MPJLSLEVG", kPassword), "567890");
+}
+
+TEST_P(Ops, ChangeAdminPinSendsExactSequenceAndLeavesRecord) {
+    const auto card = FreshCard();
+    rig_->Insert(card);
+    ASSERT_EQ(ChangeAdmin("87654321", "12345678"), 0u);
+
+    auto expected = OpenSession();
+    Append(expected, FormatCheck(card));
+    expected.push_back(PinCommand(0x26, "12345678"));
+    expected.push_back(PinCommand(0x28, "87654321"));
+    expected.push_back(ClearApdu());
+    EXPECT_EQ(rig_->Log(), expected);
+    EXPECT_FALSE(Connected());
+    EXPECT_EQ(S(rig_->State().adminPin), "87654321");
+    EXPECT_EQ(rig_->State().objects.at(0x0E), card.objects.at(0x0E));
+}
+
+TEST_P(Ops, UnblockSendsExactSequenceAndKeepsUserMode) {
+    auto card = FreshCard();
+    card.userTries = 0;  // blocked
+    rig_->Insert(card);
+    ASSERT_EQ(Unblock("4321", "12345678"), 0u);
+
+    auto expected = OpenSession();
+    Append(expected, FormatCheck(card));
+    expected.push_back(PinCommand(0x26, "12345678"));
+    expected.push_back(PinCommand(0x24, "4321"));
+    expected.push_back(PinCommand(0x22, "4321"));
+    Append(expected, ObjectRead(0x0E, 9));
+    const auto state = rig_->State();
+    Append(expected, ObjectWrite(0x1E, state.objects.at(0x0E)));
+    expected.push_back(ClearApdu());
+    EXPECT_EQ(rig_->Log(), expected);
+    EXPECT_FALSE(Connected());
+
+    EXPECT_EQ(S(state.userPin), "4321");
+    EXPECT_EQ(state.userTries, 3u);
+    EXPECT_EQ(state.objects.at(0x0E)[8], 4 + 128);
+    EXPECT_EQ(RecordPin(state, kUserName, kPassword), "4321");
+}
+
+// ---- the record's mode and reading the PIN back --------------------------------
+
+TEST_P(Ops, UnblockWithNewPinKeepsDefaultMode) {
+    PrepareOptions options;
+    options.record = RecordMode::Default;
+    rig_->Insert(FreshCard(options));
+    ASSERT_EQ(Unblock("9876", "12345678"), 0u);
+    const auto state = rig_->State();
+    EXPECT_EQ(state.objects.at(0x0E)[8], 4);
+    EXPECT_EQ(RecordPin(state, "FORMATVELMAR", "90417263"), "9876");
+}
+
+TEST_P(Ops, UnblockWithoutNewPinTakesThePinFromTheRecord) {
+    struct Case {
+        RecordMode mode;
+        std::string recordPin;
+        std::string expectedPin;
+    };
+    const Case cases[] = {
+        {RecordMode::User, "246810", "246810"},
+        {RecordMode::User, "12|4", "12D4"},  // '|' comes back as 'D'
+        // A default-mode record opens only with the default credentials.
+        {RecordMode::Default, "135791", "135791"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recordPin);
+        card1_->ReleaseCard();
+        PrepareOptions options;
+        options.record = c.mode;
+        options.recordPin = c.recordPin;
+        options.userPin = "0000";
+        options.serial = {0x01, 0x02, 0x03, 0x04,
+                          0x05, 0x06, 0x07, static_cast<std::uint8_t>(c.recordPin[0])};
+        const auto card = FreshCard(options);
+        rig_->Insert(card);
+        ASSERT_EQ(Unblock("", "12345678"), 0u);
+        const auto state = rig_->State();
+        EXPECT_EQ(S(state.userPin), c.expectedPin);
+        EXPECT_EQ(state.objects.at(0x0E), card.objects.at(0x0E));  // record untouched
+        EXPECT_FALSE(SentIns(rig_->Log(), 0xD0, 0x1E));
+    }
+}
+
+TEST_P(Ops, DefaultCredentialsComeFromTheSettings) {
+    Settings settings;
+    settings.defaultLabel = "OTHERISSUER";
+    settings.defaultPassword = "11223344";
+    SetCurrentSettings(settings);
+    PrepareOptions options;
+    options.record = RecordMode::Default;  // prepared with the settings' credentials
+    options.recordPin = "5555";
+    rig_->Insert(FreshCard(options));
+    ASSERT_EQ(Unblock("", "12345678"), 0u);
+    EXPECT_EQ(S(rig_->State().userPin), "5555");
+}
+
+// ---- wrong PINs and the try counters --------------------------------------------
+
+TEST_P(Ops, WrongUserPinReportsTriesLeft) {
+    struct Case {
+        unsigned triesBefore;
+        ResultCode code;
+        bool countAsked;
+    };
+    const Case cases[] = {{3, 62, true}, {2, 61, true}, {1, 60, false}, {0, 60, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.triesBefore);
+        card1_->ReleaseCard();
+        auto card = FreshCard();
+        card.userTries = c.triesBefore;
+        rig_->Insert(card);
+        EXPECT_EQ(ChangeUser("9999", "567890"), c.code);
+        const auto log = rig_->Log();
+        EXPECT_EQ(Contains(log, TriesQuery(true)), c.countAsked);
+        EXPECT_EQ(log.back(), ClearApdu());  // the failed verify still ends the verification state
+        EXPECT_FALSE(SentIns(log, 0xD0, 0x24));
+        EXPECT_FALSE(SentIns(log, 0xD0, 0x1E));
+        EXPECT_EQ(rig_->State().objects.at(0x0E), card.objects.at(0x0E));
+        EXPECT_FALSE(Connected());
+    }
+}
+
+TEST_P(Ops, WrongAdminPinReportsTriesLeftWithoutClearing) {
+    struct Case {
+        unsigned triesBefore;
+        ResultCode code;
+        bool countAsked;
+    };
+    const Case cases[] = {{3, 122, true}, {2, 121, true}, {1, 120, false}, {0, 120, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.triesBefore);
+        for (const bool unblock : {false, true}) {
+            card1_->ReleaseCard();
+            auto card = FreshCard();
+            card.adminTries = c.triesBefore;
+            rig_->Insert(card);
+            EXPECT_EQ(unblock ? Unblock("4321", "99999999") : ChangeAdmin("87654321", "99999999"),
+                      c.code);
+            const auto log = rig_->Log();
+            EXPECT_EQ(Contains(log, TriesQuery(false)), c.countAsked);
+            EXPECT_FALSE(SentIns(log, 0xD0, 0x3C));
+            EXPECT_FALSE(SentIns(log, 0xD0, 0x28));
+            EXPECT_FALSE(SentIns(log, 0xD0, 0x24));
+            EXPECT_FALSE(Connected());
+        }
+    }
+}
+
+// ---- the card and its issuer format ------------------------------------------------
+
+TEST_P(Ops, AnotherCardWithoutReleaseIsRefusedBeforeSelect) {
+    rig_->Insert(FreshCard());
+    ASSERT_EQ(ChangeAdmin("87654321", "12345678"), 0u);
+    PrepareOptions other;
+    other.serial = {0x99, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22};
+    rig_->Remove();
+    rig_->Insert(FreshCard(other));
+    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), 9u);
+    EXPECT_EQ(rig_->Log(), SerialRead());
+    EXPECT_FALSE(Connected());
+    // After a release the new card is accepted.
+    card1_->ReleaseCard();
+    card1_->SetReaderName(rig_->ReaderName());
+    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), 0u);
+}
+
+TEST_P(Ops, FormatFailuresStopBeforeAnyPinCommand) {
+    struct Case {
+        const char* what;
+        ResultCode code;
+        std::function<void(AppletCardState&)> spoil;
+    };
+    const Case cases[] = {
+        {"signed for another serial", 44, [](AppletCardState&) {}},
+        {"signature missing", 40, [](AppletCardState& s) { s.objects.erase(0x0A); }},
+        {"signature unreadable", 48,
+         [](AppletCardState& s) {
+             s.faults.push_back({"D00A", 0x6A80, 0});
+         }},
+        {"signature longer than its cache", 48,
+         [](AppletCardState& s) { s.objects[0x0A].resize(300); }},
+        {"CA key missing", 42, [](AppletCardState& s) { s.objects.erase(0x10); }},
+        {"CA key unreadable", 43,
+         [](AppletCardState& s) {
+             s.faults.push_back({"D010", 0x6F00, 2});
+         }},
+        {"CA key length answer without data", 43,
+         [](AppletCardState& s) {
+             s.faults.push_back({"D010", 0x9000, 1});
+         }},
+        {"signature tampered", 44, [](AppletCardState& s) { s.objects[0x0A][5] ^= 1; }},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrepareOptions options;
+        if (index++ == 0) options.signedSerial = Bytes{0, 0, 0, 0, 0, 0, 0, 1};
+        auto card = FreshCard(options);
+        c.spoil(card);
+        for (int operation = 0; operation < 3; ++operation) {
+            card1_->ReleaseCard();
+            rig_->Insert(card);
+            const ResultCode code = operation == 0   ? ChangeUser("1234", "567890")
+                                    : operation == 1 ? ChangeAdmin("87654321", "12345678")
+                                                     : Unblock("4321", "12345678");
+            EXPECT_EQ(code, c.code) << "operation " << operation;
+            const auto log = rig_->Log();
+            for (const std::uint8_t ins : {0x22, 0x24, 0x26, 0x28, 0x1E})
+                EXPECT_FALSE(SentIns(log, 0xD0, ins));
+            EXPECT_FALSE(Connected());
+        }
+    }
+}
+
+TEST_P(Ops, CardManagerAnswersThatStillLeadToTheSerial) {
+    struct Case {
+        const char* what;
+        std::vector<CardFault> faults;
+        std::vector<Bytes> expectedStart;
+    };
+    const auto cm = SerialRead()[0];
+    const Bytes getData{0x80, 0xCA, 0x9F, 0x7F, 0x2D};
+    const Bytes getDataNoLe{0x80, 0xCA, 0x9F, 0x7F};
+    const Case cases[] = {
+        {"6A82 to the SELECT", {{"CM", 0x6A82, 0}}, {cm, getData}},
+        {"6D00 to the SELECT", {{"CM", 0x6D00, 0}}, {cm, getData}},
+        {"61xx to the SELECT", {{"CM", 0x6112, 0}}, {cm, {0x00, 0xC0, 0x00, 0x00, 0x12}, getData}},
+        {"GET DATA wants another Le", {{"80CA", 0x6700, 1}}, {cm, getData, getDataNoLe, getData}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        card1_->ReleaseCard();
+        auto card = FreshCard();
+        card.faults = c.faults;
+        rig_->Insert(card);
+        ASSERT_EQ(ChangeAdmin("87654321", "12345678"), 0u);
+        const auto log = rig_->Log();
+        ASSERT_GE(log.size(), c.expectedStart.size() + 1);
+        EXPECT_EQ(std::vector<Bytes>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(
+                                                                    c.expectedStart.size())),
+                  c.expectedStart);
+        EXPECT_EQ(log[c.expectedStart.size()], SelectAppletApdu());
+    }
+}
+
+TEST_P(Ops, UnreadableSerialAndMissingAppletAreReported) {
+    struct Case {
+        const char* what;
+        CardFault fault;
+        ResultCode code;
+    };
+    const Case cases[] = {
+        {"CPLC refused", {"80CA", 0x6A88, 0}, 38},
+        {"CPLC answer without data", {"80CA", 0x9000, 0}, 38},
+        {"applet not there", {"APPLET", 0x6A82, 0}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        card1_->ReleaseCard();
+        auto card = FreshCard();
+        card.faults = {c.fault};
+        rig_->Insert(card);
+        EXPECT_EQ(ChangeUser("1234", "567890"), c.code);
+        EXPECT_FALSE(Connected());
+        EXPECT_EQ(S(rig_->State().userPin), "1234");
+    }
+}
+
+// ---- the PIN record ---------------------------------------------------------------
+
+TEST_P(Ops, DamagedOrMissingRecordIsRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(AppletCardState&)> spoil;
+        ResultCode changeCode;
+        ResultCode recoverCode;
+    };
+    const Case cases[] = {
+        {"missing", [](AppletCardState& s) { s.objects.erase(0x0E); }, 76, 76},
+        {"unreadable",
+         [](AppletCardState& s) {
+             s.faults.push_back({"D00E", 0x6F00, 0});
+         },
+         47, 47},
+        {"length field above 8", [](AppletCardState& s) { s.objects[0x0E][8] = 0x80 | 9; }, 0, 215},
+        {"shorter than 9 bytes", [](AppletCardState& s) { s.objects[0x0E].resize(8); }, 0, 215},
+        {"longer than the caller's buffer", [](AppletCardState& s) { s.objects[0x0E].resize(20); },
+         215, 215},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto card = FreshCard();
+        c.spoil(card);
+        card1_->ReleaseCard();
+        rig_->Insert(card);
+        EXPECT_EQ(ChangeUser("1234", "567890"), c.changeCode);
+        card1_->ReleaseCard();
+        rig_->Insert(card);
+        EXPECT_EQ(Unblock("", "12345678"), c.recoverCode);
+        EXPECT_EQ(S(rig_->State().userPin), "1234");
+        EXPECT_FALSE(SentIns(rig_->Log(), 0xD0, 0x24));
+        EXPECT_FALSE(Connected());
+    }
+}
+
+TEST_P(Ops, FailedPinSetPutsTheRecordBack) {
+    auto card = FreshCard();
+    card.faults = {{"D024", 0x6A80, 0}};
+    rig_->Insert(card);
+    EXPECT_EQ(ChangeUser("1234", "567890"), 72u);
+    const auto state = rig_->State();
+    EXPECT_EQ(S(state.userPin), "1234");
+    EXPECT_EQ(state.objects.at(0x0E), card.objects.at(0x0E));
+    EXPECT_EQ(RecordPin(state, kUserName, kPassword), "1234");
+    EXPECT_EQ(rig_->Log().back(), ClearApdu());
+    EXPECT_FALSE(Connected());
+}
+
+TEST_P(Ops, FailuresAfterVerificationClearIt) {
+    struct Case {
+        const char* what;
+        CardFault fault;
+        int operation;
+        ResultCode code;
+    };
+    const Case cases[] = {
+        {"record write refused", {"D01E", 0x6A84, 0}, 0, 94},
+        {"admin PIN set refused", {"D028", 0x6A80, 0}, 1, 71},
+        {"user PIN set refused in unblock", {"D024", 0x6A80, 0}, 2, 72},
+        {"record write refused in unblock", {"D01E", 0x6A84, 0}, 2, 94},
+        {"verify answers an unknown status word", {"D022", 0x6982, 0}, 0, 0x6982},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        card1_->ReleaseCard();
+        auto card = FreshCard();
+        card.faults = {c.fault};
+        rig_->Insert(card);
+        const ResultCode code = c.operation == 0   ? ChangeUser("1234", "567890")
+                                : c.operation == 1 ? ChangeAdmin("87654321", "12345678")
+                                                   : Unblock("4321", "12345678");
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(rig_->Log().back(), ClearApdu());
+        EXPECT_FALSE(Connected());
+    }
+}
+
+TEST_P(Ops, CachedObjectsServeTheNextOperationOnTheSameCard) {
+    const auto card = FreshCard();
+    rig_->Insert(card);
+    ASSERT_EQ(ChangeUser("1234", "5678"), 0u);
+    const std::size_t firstRun = rig_->Log().size();
+    ASSERT_EQ(ChangeUser("5678", "2468"), 0u);
+    const auto log = rig_->Log();
+    // The second run reads no object: session, verify, write, set, clear.
+    std::vector<Bytes> second(log.begin() + static_cast<std::ptrdiff_t>(firstRun), log.end());
+    auto expected = OpenSession();
+    expected.push_back(PinCommand(0x22, "5678"));
+    Append(expected, ObjectWrite(0x1E, rig_->State().objects.at(0x0E)));
+    expected.push_back(PinCommand(0x24, "2468"));
+    expected.push_back(ClearApdu());
+    EXPECT_EQ(second, expected);
+    EXPECT_EQ(RecordPin(rig_->State(), kUserName, kPassword), "2468");
+}
+
+TEST_P(Ops, BadLengthsAreRefusedBeforeTheCardIsTouched) {
+    rig_->Insert(FreshCard());
+    EXPECT_EQ(ChangeUser("1234", "56789"), 67u);
+    EXPECT_EQ(ChangeUser("", "5678"), 67u);
+    EXPECT_EQ(ChangeUser("123456789", "5678"), 67u);
+    EXPECT_EQ(ChangeUser("1234", "5678", "abcd"), 67u);
+    EXPECT_EQ(ChangeUser("1234", "5678", kUserName, "1234"), 67u);
+    EXPECT_EQ(ChangeUser("1234", "5678", std::string(33, 'a')), 67u);
+    EXPECT_EQ(ChangeAdmin("87654321", "1234567"), 67u);
+    EXPECT_EQ(ChangeAdmin("12", "12345678"), 67u);
+    EXPECT_EQ(Unblock("12345", "12345678"), 67u);
+    EXPECT_EQ(Unblock("1234", "123456789"), 67u);
+    EXPECT_EQ(Unblock("1234", "12345678", kUserName, std::string(17, '1')), 67u);
+    EXPECT_TRUE(rig_->Log().empty());
+}
+
+// ---- the card pulled at every command of a user PIN change -----------------------
+
+TEST_P(Ops, CardPulledAtEachCommandOfChangeUserPin) {
+    const auto card = FreshCard();
+    rig_->Insert(card);
+    ASSERT_EQ(ChangeUser("1234", "567890"), 0u);
+    const auto full = rig_->Log();
+    // Index (1-based) of the command that sets the PIN: a pull there leaves the
+    // new record on a card that still has the old PIN, and nothing can put the
+    // record back once the card is gone.
+    const auto setAt = static_cast<unsigned>(
+        std::find(full.begin(), full.end(), PinCommand(0x24, "567890")) - full.begin() + 1);
+
+    for (unsigned n = 1; n <= full.size(); ++n) {
+        SCOPED_TRACE("pulled at command " + std::to_string(n));
+        card1_->ReleaseCard();
+        card1_->SetReaderName(rig_->ReaderName());
+        rig_->Insert(card, n);
+        const ResultCode code = ChangeUser("1234", "567890");
+        EXPECT_NE(code, 0u);
+        EXPECT_FALSE(Connected());
+        const auto state = rig_->State();
+        const auto recorded = RecordPin(state, kUserName, kPassword);
+        if (n == setAt) {
+            EXPECT_EQ(recorded, "567890");
+            EXPECT_EQ(S(state.userPin), "1234");
+        } else {
+            EXPECT_EQ(recorded, S(state.userPin));
+        }
+    }
+}
+
+#ifdef TARVIK_APPLET_STACK_TESTS
+INSTANTIATE_TEST_SUITE_P(Vpcd, Ops, ::testing::Values("vpcd"));
+#else
+INSTANTIATE_TEST_SUITE_P(InProcess, Ops, ::testing::Values("inprocess"));
+#endif
+
+}  // namespace
+}  // namespace tarvik::test

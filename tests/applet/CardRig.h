@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cardsim/AppletCardState.h"
+
+namespace tarvik::test {
+
+using cardsim::AppletCardState;
+using cardsim::Bytes;
+
+// Where the simulated applet card sits: in process behind a CardConnection,
+// or in tarvik-cardsim behind a private pcscd and the virtual reader.
+class CardRig {
+public:
+    virtual ~CardRig() = default;
+    // Puts a card with this state in the reader. pullAt > 0: the card is pulled
+    // instead of answering its pullAt-th command APDU (counted from 1).
+    virtual void Insert(const AppletCardState& state, unsigned pullAt = 0) = 0;
+    virtual void Remove() = 0;
+    // What the card holds now.
+    virtual AppletCardState State() = 0;
+    // Command APDUs the card received since Insert.
+    virtual std::vector<Bytes> Log() = 0;
+    // Name to give the applet backend.
+    virtual std::string ReaderName() const = 0;
+};
+
+std::unique_ptr<CardRig> MakeInProcessRig();
+// Null when the PC/SC test stack cannot be started here.
+std::unique_ptr<CardRig> MakeVpcdRig();
+
+}  // namespace tarvik::test

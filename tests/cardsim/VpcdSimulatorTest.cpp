@@ -1,0 +1,201 @@
+// The simulator's side of the vpcd wire protocol, with the test playing vpcd.
+#include "cardsim/VpcdSimulator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "cardsim/CardFile.h"
+#include "cardsim/CardKinds.h"
+#include "cardsim/FixedAnswerCard.h"
+
+namespace tarvik::cardsim {
+namespace {
+
+// Plays vpcd: listens on a free loopback port and talks to one simulator.
+class FakeVpcd {
+public:
+    FakeVpcd() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(listener_, 1), 0);
+        socklen_t size = sizeof addr;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~FakeVpcd() {
+        if (client_ >= 0) close(client_);
+        close(listener_);
+    }
+    std::uint16_t Port() const { return port_; }
+    bool Accept() {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        if (client_ >= 0) close(client_);
+        client_ = accept(listener_, nullptr, nullptr);
+        return client_ >= 0;
+    }
+    void Send(const Bytes& body) {
+        Bytes frame = {static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+        frame.insert(frame.end(), body.begin(), body.end());
+        ASSERT_EQ(send(client_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    }
+    // The next message, or nothing when the simulator closed the connection
+    // (or stayed silent for 5 s: a test failure, never a hang).
+    std::optional<Bytes> Receive() {
+        std::uint8_t header[2];
+        if (!ReadFully(header, 2)) return std::nullopt;
+        Bytes body((header[0] << 8) | header[1]);
+        if (!body.empty() && !ReadFully(body.data(), body.size())) return std::nullopt;
+        return body;
+    }
+
+private:
+    bool ReadFully(std::uint8_t* data, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            pollfd p{client_, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) return false;
+            const ssize_t r = recv(client_, data + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    int listener_ = -1;
+    int client_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+class CountingCard : public FixedAnswerCard {
+public:
+    CountingCard() : FixedAnswerCard({0x3B, 0x68, 0x00}, {0x6A, 0x82}) {}
+    void Reset() override { ++resets; }
+    int resets = 0;
+};
+
+std::string TempPath(const char* stem) {
+    return ::testing::TempDir() + stem + std::to_string(getpid());
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(VpcdSimulator, AnswersAtrAndApdusResetsOnControlsAndLogsApdus) {
+    FakeVpcd vpcd;
+    CountingCard card;
+    SimulatorOptions options;
+    options.port = vpcd.Port();
+    options.apduLog = TempPath("apdus");
+    std::remove(options.apduLog.c_str());
+    VpcdSimulator simulator(card, options);
+    auto run = std::async(std::launch::async, [&] { return simulator.Run(); });
+
+    ASSERT_TRUE(vpcd.Accept());
+    vpcd.Send({0x04});
+    EXPECT_EQ(vpcd.Receive(), (Bytes{0x3B, 0x68, 0x00}));
+    vpcd.Send({0x01});  // power on, reset: no answer
+    vpcd.Send({0x02});
+    vpcd.Send({0x00, 0xA4, 0x04, 0x00});
+    EXPECT_EQ(vpcd.Receive(), (Bytes{0x6A, 0x82}));
+    vpcd.Send({0x80, 0x20, 0x00, 0x01});
+    EXPECT_EQ(vpcd.Receive(), (Bytes{0x6A, 0x82}));
+    EXPECT_EQ(card.resets, 3);  // connect, power on, reset
+
+    VpcdSimulator::Request('q');
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_EQ(Lines(options.apduLog), (std::vector<std::string>{"00A40400", "80200001"}));
+}
+
+TEST(VpcdSimulator, PullsTheCardAtApduNAndComesBackOnInsert) {
+    FakeVpcd vpcd;
+    CountingCard card;
+    SimulatorOptions options;
+    options.port = vpcd.Port();
+    options.pullAtApdu = 2;
+    VpcdSimulator simulator(card, options);
+    auto run = std::async(std::launch::async, [&] { return simulator.Run(); });
+
+    ASSERT_TRUE(vpcd.Accept());
+    vpcd.Send({0x00, 0xA4, 0x04, 0x00});
+    EXPECT_EQ(vpcd.Receive(), (Bytes{0x6A, 0x82}));
+    vpcd.Send({0x00, 0xA4, 0x04, 0x00});
+    EXPECT_EQ(vpcd.Receive(), std::nullopt);  // closed instead of answered
+
+    VpcdSimulator::Request('i');
+    ASSERT_TRUE(vpcd.Accept());
+    vpcd.Send({0x00, 0xA4, 0x04, 0x00});  // counted as APDU 3: answered
+    EXPECT_EQ(vpcd.Receive(), (Bytes{0x6A, 0x82}));
+    VpcdSimulator::Request('p');
+    EXPECT_EQ(vpcd.Receive(), std::nullopt);
+    VpcdSimulator::Request('q');
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
+}
+
+TEST(VpcdSimulator, EndsWhenVpcdGoesAwayOrCannotBeReached) {
+    CountingCard card;
+    SimulatorOptions options;
+    {
+        auto vpcd = std::make_unique<FakeVpcd>();
+        options.port = vpcd->Port();
+        VpcdSimulator simulator(card, options);
+        auto run = std::async(std::launch::async, [&] { return simulator.Run(); });
+        ASSERT_TRUE(vpcd->Accept());
+        vpcd->Send({0x04});
+        EXPECT_TRUE(vpcd->Receive().has_value());
+        vpcd.reset();  // vpcd closes: the simulator ends
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(run.get(), 0);
+    }
+    // Nobody listens on that port any more.
+    options.connectTimeoutMs = 50;
+    VpcdSimulator simulator(card, options);
+    EXPECT_EQ(simulator.Run(), 1);
+}
+
+TEST(CardFile, ParsesKindValuesAndHex) {
+    const CardFile file = CardFile::Parse("# a token card\nfixed\natr = 3b a7 00 40\n\nanswer=9000\n# end\n", "x");
+    EXPECT_EQ(file.Kind(), "fixed");
+    EXPECT_EQ(file.GetHex("atr"), (Bytes{0x3B, 0xA7, 0x00, 0x40}));
+    EXPECT_EQ(file.GetHex("answer"), (Bytes{0x90, 0x00}));
+    EXPECT_EQ(file.Get("missing", "fallback"), "fallback");
+    EXPECT_EQ(ToHex({0x00, 0xAB, 0x0F}), "00AB0F");
+
+    for (const char* bad : {"", "# only a comment\n", "fixed\nno equals sign\n"}) {
+        EXPECT_THROW(CardFile::Parse(bad), std::runtime_error) << bad;
+    }
+    for (const char* bad : {"3B 6", "3B ZZ"}) EXPECT_THROW(ParseHex(bad), std::runtime_error) << bad;
+}
+
+TEST(CardKinds, MakesTheNamedModelAndRefusesUnknownKinds) {
+    auto card = MakeCard(CardFile::Parse("fixed\natr = 3B 68\n"));
+    EXPECT_EQ(card->Atr(), (Bytes{0x3B, 0x68}));
+    EXPECT_EQ(card->Process({0x00, 0xA4, 0x04, 0x00}), (Bytes{0x90, 0x00}));
+    EXPECT_THROW(MakeCard(CardFile::Parse("no-such-kind\natr = 3B\n")), std::runtime_error);
+    EXPECT_THROW(MakeCard(CardFile::Parse("fixed\nanswer = 90 00\n")), std::runtime_error);  // no ATR
+    // An empty answer would hang vpcd: refused when the card is made.
+    EXPECT_THROW(MakeCard(CardFile::Parse("fixed\natr = 3B\nanswer =\n")), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tarvik::cardsim

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/Args.h"
+#include "cli/Cli.h"
+#include "cli/Command.h"
+#include "errors/ErrorMessages.h"
+#include "settings/Settings.h"
+#include "support/ScopedSettingsFile.h"
+
+namespace tarvik::cli {
+namespace {
+
+struct CliRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+CliRun RunWith(const std::vector<std::string>& args) {
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = RunCli(args, in, out, err);
+    return CliRun{status, out.str(), err.str()};
+}
+
+// Every test runs against its own (absent) settings file, never /etc.
+class Cli : public ::testing::Test {
+protected:
+    test::ScopedSettingsFile settings_;
+};
+
+TEST_F(Cli, ExplainPrintsTheCatalogueText) {
+    const struct {
+        const char* code;
+        std::string text;
+    } cases[] = {
+        {"0", "Operacija je uspesno izvrsena"},
+        {"322", "Tip kartice je nepoznat"},
+        {"67", "Svi potrebni podaci nisu ispravno uneti.\nProverite duzinu unetih podataka"},
+        {"320", "Greska pri odredjivanju duzine kljuca iz sertifikata "},  // trailing blank kept
+        {"1262", "Greska pri azuriranju tabele PasswordChanged"},
+        {"1263", "Nedokumentovana greska"},
+        {"4294967295", "Nedokumentovana greska"},
+        {"-1", "Nedokumentovana greska"},
+        {"0009", "Serijski broj kartice nije isti"},
+        {"-0", "Operacija je uspesno izvrsena"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const CliRun run = RunWith({"explain", c.code});
+        EXPECT_EQ(run.status, kExitOk);
+        EXPECT_EQ(run.out, c.text + "\n");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST_F(Cli, ExplainAgreesWithTheCatalogueForEveryCode) {
+    for (ResultCode code = 0; code <= 1263; ++code) {
+        const CliRun run = RunWith({"explain", std::to_string(code)});
+        ASSERT_EQ(run.out, std::string(GetErrorMessage(code)) + "\n") << code;
+    }
+}
+
+TEST_F(Cli, NegativeCodesAreTheirTwosComplement) {
+    const struct {
+        const char* negative;
+        const char* unsignedForm;
+    } cases[] = {
+        {"-14", "4294967282"},
+        {"-1", "4294967295"},
+        {"-2147483648", "2147483648"},
+        {"-4294966296", nullptr},  // would be 1000 if wrapped: refused instead
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.negative);
+        for (const char* english : {"", "--english"}) {
+            std::vector<std::string> args{"explain", c.negative};
+            if (*english) args.push_back(english);
+            const CliRun run = RunWith(args);
+            if (c.unsignedForm == nullptr) {
+                EXPECT_EQ(run.status, kExitUsage);
+                continue;
+            }
+            std::vector<std::string> unsignedArgs{"explain", c.unsignedForm};
+            if (*english) unsignedArgs.push_back(english);
+            EXPECT_EQ(run.status, kExitOk);
+            EXPECT_EQ(run.out, RunWith(unsignedArgs).out);
+        }
+    }
+    // And the negative form reaches the English table the same way.
+    EXPECT_EQ(RunWith({"explain", "--english", "-14"}).out,
+              std::string(GetErrorMessageEnglish(4294967282u)) + "\n");
+}
+
+TEST_F(Cli, ExplainEnglish) {
+    EXPECT_EQ(RunWith({"explain", "0", "--english"}).out, "Operation is Successfully\n");
+    EXPECT_EQ(RunWith({"explain", "--english", "1000"}).out,
+              std::string(GetErrorMessageEnglish(1000)) + "\n");
+    EXPECT_EQ(RunWith({"explain", "--english", "4294967295"}).out, "Undocumented error\n");
+    // 1000 has only an English text.
+    EXPECT_EQ(RunWith({"explain", "1000"}).out, "Nedokumentovana greska\n");
+}
+
+TEST_F(Cli, UsageErrorsExit64WithTheReasonOnStderr) {
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{}, "nije zadata komanda"},
+        {{"frobnicate"}, "nepoznata komanda \"frobnicate\""},
+        {{"--frobnicate"}, "nepoznata opcija \"--frobnicate\""},
+        {{"explain"}, "nedostaje KOD"},
+        {{"explain", "--english"}, "nedostaje KOD"},
+        {{"explain", "abc"}, "\"abc\" nije ceo broj"},
+        {{"explain", ""}, "\"\" nije ceo broj"},
+        {{"explain", "12a"}, "nije ceo broj"},
+        {{"explain", "+5"}, "nije ceo broj"},
+        {{"explain", " 5"}, "nije ceo broj"},
+        {{"explain", "0x10"}, "nije ceo broj"},
+        {{"explain", "-"}, "nije ceo broj"},
+        {{"explain", "4294967296"}, "nije ceo broj"},
+        {{"explain", "-2147483649"}, "nije ceo broj"},
+        {{"explain", "99999999999999999999999"}, "nije ceo broj"},
+        {{"explain", "1", "2"}, "suvisan argument \"2\""},
+        {{"explain", "1", "--german"}, "nepoznata opcija \"--german\""},
+        {{"explain", "1", "--english", "--english"}, "opcija --english je zadata dva puta"},
+        {{"explain", "1", "--english=yes"}, "opcija --english ne prima vrednost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const CliRun run = RunWith(c.args);
+        EXPECT_EQ(run.status, kExitUsage);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("tarvik-cli --help"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(Cli, OptionsEndAtDoubleDash) {
+    EXPECT_EQ(RunWith({"explain", "--", "-14"}).status, kExitOk);
+    EXPECT_EQ(RunWith({"explain", "--", "--english"}).status, kExitUsage);
+}
+
+TEST_F(Cli, HelpAndVersion) {
+    const CliRun help = RunWith({"--help"});
+    EXPECT_EQ(help.status, kExitOk);
+    EXPECT_NE(help.out.find("explain KOD [--english]"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("64 pogresna upotreba"), std::string::npos) << help.out;
+
+    const CliRun commandHelp = RunWith({"explain", "--help"});
+    EXPECT_EQ(commandHelp.status, kExitOk);
+    EXPECT_EQ(commandHelp.out.rfind("Upotreba: tarvik-cli explain KOD [--english]\n", 0), 0u);
+
+    const CliRun version = RunWith({"--version"});
+    EXPECT_EQ(version.status, kExitOk);
+    EXPECT_EQ(version.out.rfind("tarvik-cli ", 0), 0u);
+    EXPECT_EQ(version.out.back(), '\n');
+}
+
+TEST_F(Cli, MalformedSettingsExit78BeforeAnyCommandRuns) {
+    settings_.Write("user_name = abcdef\nno equals sign here\n");
+    const CliRun run = RunWith({"explain", "0"});
+    EXPECT_EQ(run.status, kExitSettings);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Greska u datoteci podesavanja " + settings_.Path() +
+                           ", red 2: red nije oblika \"kljuc = vrednost\".\n");
+}
+
+TEST_F(Cli, SettingsAreLoadedBeforeTheCommand) {
+    settings_.Write("user_name = korisnik\n");
+    EXPECT_EQ(RunWith({"explain", "0"}).status, kExitOk);
+    EXPECT_EQ(CurrentSettings().dialogUserName, "korisnik");
+}
+
+// A command added in its own file appears in the help and runs with its arguments.
+int RunEcho(const std::vector<std::string>& args, Streams& io) {
+    ParsedArgs parsed;
+    if (auto error = ParseArgs(args, {{"--reader", true}, {"--stdin", false}}, parsed)) {
+        return UsageError(io, *error);
+    }
+    io.out << parsed.Value("--reader").value_or("-") << "|" << parsed.Has("--stdin") << "|"
+           << parsed.positional.size() << "\n";
+    return kExitCardFailed;
+}
+[[maybe_unused]] const bool kEchoRegistered =
+    RegisterCommand({"zz-test-echo", "--reader NAME [--stdin]", "test command", "", RunEcho});
+
+TEST_F(Cli, RegisteredCommandRunsWithItsOptions) {
+    EXPECT_NE(RunWith({"--help"}).out.find("zz-test-echo --reader NAME [--stdin]"),
+              std::string::npos);
+    const CliRun run = RunWith({"zz-test-echo", "--reader", "Test VPCD 00 00", "--stdin"});
+    EXPECT_EQ(run.status, kExitCardFailed);
+    EXPECT_EQ(run.out, "Test VPCD 00 00|1|0\n");
+    EXPECT_EQ(RunWith({"zz-test-echo", "--reader=A B", "-"}).out, "A B|0|1\n");
+    const CliRun missing = RunWith({"zz-test-echo", "--reader"});
+    EXPECT_EQ(missing.status, kExitUsage);
+    EXPECT_NE(missing.err.find("opciji --reader nedostaje vrednost"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvik::cli

@@ -1,0 +1,139 @@
+// The operation runs in one process, against a recording view: what the user
+// sees, in which order, and two runs on cards of different kinds in a row.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TokenState.h"
+#include "app/PinRuns.h"
+#include "card/CardFacade.h"
+#include "card/CardKind.h"
+#include "settings/Settings.h"
+#include "support/PcscTestStack.h"
+
+namespace tarvik::test {
+namespace {
+
+constexpr const char* kTokenAtr = "3B A7 00 40 18 80 65 A2 09 01 03 52";  // row 19, kind 0
+
+class RecordingView : public PinView {
+public:
+    void SetStatusText(const std::string& text) override { events.push_back("status:" + text); }
+    void SetBusy(bool busy) override { events.push_back(busy ? "busy" : "idle"); }
+    void ShowMessage(const std::string& text, bool information) override {
+        events.push_back(std::string(information ? "info:" : "plain:") + text);
+    }
+    std::vector<std::string> events;
+};
+
+PinRequest Request(const std::string& reader, const char* first, const char* pin,
+                   const char* again) {
+    PinRequest r;
+    r.readerName = reader;
+    r.firstPin = SecretBytes(std::string_view(first));
+    r.newPin = SecretBytes(std::string_view(pin));
+    r.repeatedPin = SecretBytes(std::string_view(again));
+    return r;
+}
+
+class PinRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PcscStack::Available()) GTEST_SKIP() << PcscStack::kNotAvailable;
+        dir_ = PcscStack::Directory() + "/runs-" + std::to_string(::getpid());
+        std::filesystem::create_directories(dir_);
+        setenv("TARVIK_TESTTOKEN_STATE", (dir_ + "/token").c_str(), 1);
+        Settings settings;
+        for (const char* name : {"gclib.dll", "pk2priv.dll", "w32pk2pg.dll", "aetpkss1.dll"})
+            settings.modulePaths[name] = TARVIK_TESTTOKEN_MODULE;
+        SetCurrentSettings(settings);
+    }
+    void TearDown() override {
+        CardFacade().ReleaseCard();
+        SetCurrentSettings(Settings{});
+        unsetenv("TARVIK_TESTTOKEN_STATE");
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::string AppletCardFile() {
+        const std::string path = dir_ + "/applet";
+        const std::string command = std::string(TARVIK_CARDSIM) + " prepare --state '" + path +
+                                    "' --user-pin 1234 --admin-pin 12345678 --record user"
+                                    " --label mpjlslevg --password 12343716 > /dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return path;
+    }
+    void PrepareToken() {
+        testtoken::TokenState s;
+        testtoken::SlotState slot;
+        slot.manufacturer = "Tarvik";
+        slot.description = PcscStack::ReaderName(1);
+        slot.serial = "TARVIK0000000001";
+        slot.userPin.pin = "1234";
+        slot.soPin.pin = "12345678";
+        s.slots.push_back(slot);
+        ASSERT_TRUE(testtoken::SaveTokenState(s, dir_ + "/token"));
+        const std::string command = std::string(TARVIK_TOKEN_PREPARE) + " --module " +
+                                    TARVIK_TESTTOKEN_MODULE + " --slot-index 0 > /dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    std::string dir_;
+};
+
+TEST_F(PinRuns, SuccessWithIconAfterTheStatusIsCleared) {
+    SimulatedCard card(AppletCardFile());
+    RecordingView view;
+    const ConfirmResult result = OnConfirm(view, PinOperation::ChangeUserPin,
+                                           Request(card.Reader(), "1234", "5678", "5678"));
+    EXPECT_EQ(result.check, 0);
+    EXPECT_TRUE(result.ran);
+    EXPECT_EQ(result.code, 0u);
+    EXPECT_EQ(view.events, (std::vector<std::string>{"status:Promena User Pin koda u toku ...",
+                                                     "busy", "status:", "idle",
+                                                     "info:User Pin kod je uspesno promenjen"}));
+}
+
+TEST_F(PinRuns, FailureWithoutIconAndCheckFailureWithoutRun) {
+    RecordingView view;
+    // No card in the reader: the PC/SC code of a missing card.
+    ConfirmResult result =
+        OnConfirm(view, PinOperation::ChangeAdminPin,
+                  Request(PcscStack::ReaderName(0), "12345678", "87654321", "87654321"));
+    EXPECT_TRUE(result.ran);
+    EXPECT_EQ(result.code, 1u);
+    EXPECT_EQ(view.events, (std::vector<std::string>{"status:Promena Admin Pin koda u toku ...",
+                                                     "busy", "status:", "idle",
+                                                     "plain:Greska - Kartica nije prisutna"}));
+    view.events.clear();
+    result = OnConfirm(view, PinOperation::Unblock,
+                       Request(PcscStack::ReaderName(0), "12345678", "123", "123"));
+    EXPECT_EQ(result.check, 5);
+    EXPECT_FALSE(result.ran);
+    EXPECT_EQ(view.events,
+              (std::vector<std::string>{"plain:Novi Pin kod moze biti duzine 4, 6 ili 8 znakova"}));
+}
+
+// Each run begins with ReleaseCard, so the kind the previous run left active
+// never refuses the next card: applet, token, applet again.
+TEST_F(PinRuns, CardsOfDifferentKindsInARow) {
+    PrepareToken();
+    SimulatedCard applet(AppletCardFile(), 0);
+    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
+    RecordingView view;
+    EXPECT_EQ(RunChangeUserPin(view, Request(applet.Reader(), "1234", "5678", "5678")), 0u);
+    EXPECT_EQ(ActiveCardKind(), kAppletCard);
+    EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")), 0u);
+    EXPECT_EQ(ActiveCardKind(), kTokenCard);
+    EXPECT_EQ(RunChangeAdminPin(view, Request(applet.Reader(), "12345678", "87654321", "87654321")),
+              0u);
+    EXPECT_EQ(RunUnblock(view, Request(token.Reader(), "12345678", "246810", "246810")), 0u);
+}
+
+}  // namespace
+}  // namespace tarvik::test

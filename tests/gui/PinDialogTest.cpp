@@ -1,0 +1,352 @@
+// The PIN dialog, offscreen: layout, texts, the hidden operation choice, the
+// reader drop-down, the order of the request checks and a run that reaches the
+// (absent) PC/SC service off the GUI thread.
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include "PinDialog.h"
+
+using tarvik::CPinDialog;
+using tarvik::ReaderComboBox;
+
+namespace {
+
+// Answers every message box that opens (as a user pressing OK would) and
+// keeps what it showed.
+class MessageBoxAnswerer : public QObject {
+public:
+    struct Seen {
+        QString text;
+        QMessageBox::Icon icon;
+        QString statusAtThatTime;
+        qsizetype buttons;  // a single OK button
+    };
+
+    explicit MessageBoxAnswerer(CPinDialog* dialog) : dialog_(dialog) {
+        connect(&timer_, &QTimer::timeout, this, &MessageBoxAnswerer::Poll);
+        timer_.start(10);
+    }
+    QList<Seen> seen;
+
+private:
+    void Poll() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible()) return;
+        const auto* status = qobject_cast<QLabel*>(dialog_->Control(tarvik::kIdStatus));
+        seen.append(
+            {box->text(), box->icon(), status ? status->text() : QString(), box->buttons().size()});
+        box->button(QMessageBox::Ok)->click();
+    }
+    CPinDialog* dialog_;
+    QTimer timer_;
+};
+
+template <typename T>
+T* ControlOf(const CPinDialog& d, int id) {
+    return qobject_cast<T*>(d.Control(id));
+}
+
+std::vector<std::string> ElevenReaders() {
+    return {"Zeta 00 00",  "alpha 00 00",  "Beta 00 00",        "gamma 00 00",
+            "Delta 00 00", "eta 00 00",    "Theta 00 00",       "iota 00 00",
+            "Kappa 00 00", "lambda 00 00", "AAA eleventh 00 00"};
+}
+
+}  // namespace
+
+class PinDialogTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void startsWithUserPinChange() {
+        CPinDialog d([] { return std::vector<std::string>{}; });
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        QCOMPARE(d.windowTitle(), QString("Promena User Pin koda"));
+        QCOMPARE(ControlOf<QLabel>(d, 1011)->text(), QString("Citac kartica:"));
+        QCOMPARE(ControlOf<QLabel>(d, 1007)->text(), QString("Stari User Pin:"));
+        QCOMPARE(ControlOf<QLabel>(d, 1008)->text(), QString("Novi User Pin:"));
+        QCOMPARE(ControlOf<QLabel>(d, 1009)->text(), QString("Ponovi novi Pin:"));
+        QCOMPARE(ControlOf<QPushButton>(d, 1)->text(), QString("&Potvrdi"));
+        QVERIFY(ControlOf<QPushButton>(d, 1)->isDefault());
+        QCOMPARE(ControlOf<QPushButton>(d, 2)->text(), QString("&Izlaz"));
+        QCOMPARE(ControlOf<QLabel>(d, 1006)->text(), QString());
+        QCOMPARE(d.focusWidget(), d.Control(1010));
+
+        // The operation choice is there, hidden, with the user PIN change chosen.
+        auto* group = d.findChild<QGroupBox*>();
+        QVERIFY(group != nullptr);
+        QCOMPARE(group->title(), QString("Izbor operacije:"));
+        QVERIFY(!group->isVisible());
+        const char* radioTexts[] = {"Promena User Pin-a", "Promena Admin Pin-a", "Deblokiranje"};
+        for (int id = 1000; id <= 1002; ++id) {
+            auto* radio = ControlOf<QRadioButton>(d, id);
+            QVERIFY(radio != nullptr);
+            QVERIFY(!radio->isVisible());
+            QCOMPARE(radio->text(), QString(radioTexts[id - 1000]));
+            QCOMPARE(radio->isChecked(), id == 1000);
+        }
+        QCOMPARE(d.SelectedOperation(), 1000);
+
+        // Masked PIN fields; red status line; every control has a name for
+        // screen readers.
+        for (int id : {1003, 1004, 1005})
+            QCOMPARE(ControlOf<QLineEdit>(d, id)->echoMode(), QLineEdit::Password);
+        const QColor red = ControlOf<QLabel>(d, 1006)->palette().color(QPalette::WindowText);
+        QCOMPARE(red, QColor(255, 0, 0));
+        for (int id : {1, 2, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1010})
+            QVERIFY2(!d.Control(id)->accessibleName().isEmpty(), qPrintable(QString::number(id)));
+        QCOMPARE(d.Control(1003)->accessibleName(), QString("Stari User Pin"));
+    }
+
+    void layoutFitsAndNothingOverlaps() {
+        CPinDialog d([] { return std::vector<std::string>{}; });
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        QList<QWidget*> visible;
+        for (int id : {1, 2, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011})
+            visible.append(d.Control(id));
+        for (QWidget* w : visible) {
+            QVERIFY2(d.rect().contains(w->geometry()), qPrintable(w->objectName()));
+            QVERIFY(w->width() > 0 && w->height() > 0);
+        }
+        for (int i = 0; i < visible.size(); ++i)
+            for (int j = i + 1; j < visible.size(); ++j)
+                QVERIFY2(!visible[i]->geometry().intersects(visible[j]->geometry()),
+                         qPrintable(QString("%1 / %2")
+                                        .arg(visible[i]->property("controlId").toInt())
+                                        .arg(visible[j]->property("controlId").toInt())));
+        // The labels are wide enough for their longest text.
+        for (int id : {1007, 1008, 1009, 1011}) {
+            auto* l = ControlOf<QLabel>(d, id);
+            QVERIFY(l->fontMetrics().horizontalAdvance("Stari Admin Pin:") <= l->width() + 2);
+        }
+    }
+
+    void radioButtonsRelabelAndEmpty_data() {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QStringList>("labels");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("1000") << 1000
+                              << QStringList{"Stari User Pin:", "Novi User Pin:",
+                                             "Ponovi novi Pin:"}
+                              << "Promena User Pin koda";
+        QTest::newRow("1001") << 1001
+                              << QStringList{"Stari Admin Pin:", "Novi Admin Pin:",
+                                             "Ponovi novi Pin:"}
+                              << "Promena Admin Pin koda";
+        QTest::newRow("1002") << 1002
+                              << QStringList{"Admin Pin:", "Novi User Pin:", "Ponovi novi Pin:"}
+                              << "Deblokiranje kartice";
+    }
+    void radioButtonsRelabelAndEmpty() {
+        QFETCH(int, id);
+        QFETCH(QStringList, labels);
+        QFETCH(QString, title);
+        CPinDialog d([] { return std::vector<std::string>{}; });
+        for (int e : {1003, 1004, 1005}) ControlOf<QLineEdit>(d, e)->setText("1234");
+        // Start from another operation so that every row changes something.
+        ControlOf<QRadioButton>(d, id == 1001 ? 1002 : 1001)->click();
+        for (int e : {1003, 1004, 1005}) ControlOf<QLineEdit>(d, e)->setText("1234");
+        ControlOf<QRadioButton>(d, id)->click();
+        QCOMPARE(d.SelectedOperation(), id);
+        QCOMPARE(d.windowTitle(), title);
+        for (int i = 0; i < 3; ++i) QCOMPARE(ControlOf<QLabel>(d, 1007 + i)->text(), labels[i]);
+        for (int e : {1003, 1004, 1005}) QCOMPARE(ControlOf<QLineEdit>(d, e)->text(), QString());
+        QCOMPARE(d.Control(1003)->accessibleName(), QString(labels[0]).chopped(1));
+    }
+
+    void readerListRefilledOnOpenAtMostTenSorted() {
+        int calls = 0;
+        std::vector<std::string> names = ElevenReaders();
+        CPinDialog d([&] {
+            ++calls;
+            return names;
+        });
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        auto* combo = ControlOf<QComboBox>(d, 1010);
+        QCOMPARE(combo->count(), 0);  // never listed at start
+        QCOMPARE(calls, 0);
+        QVERIFY(!combo->isEditable());
+
+        combo->showPopup();
+        combo->hidePopup();
+        QCOMPARE(calls, 1);
+        QStringList shown;
+        for (int i = 0; i < combo->count(); ++i) shown << combo->itemText(i);
+        // The first ten in the service's order, shown sorted without regard
+        // to case; the eleventh never appears.
+        QCOMPARE(shown, (QStringList{"alpha 00 00", "Beta 00 00", "Delta 00 00", "eta 00 00",
+                                     "gamma 00 00", "iota 00 00", "Kappa 00 00", "lambda 00 00",
+                                     "Theta 00 00", "Zeta 00 00"}));
+        QCOMPARE(combo->currentIndex(), -1);
+
+        // Opening again refills from the service and drops the selection.
+        combo->setCurrentIndex(3);
+        names = {"Only 00 00"};
+        combo->showPopup();
+        combo->hidePopup();
+        QCOMPARE(calls, 2);
+        QCOMPARE(combo->count(), 1);
+        QCOMPARE(combo->currentIndex(), -1);
+    }
+
+    void requestChecksInOrder_data() {
+        QTest::addColumn<int>("operation");
+        QTest::addColumn<bool>("pickReader");
+        QTest::addColumn<QStringList>("pins");
+        QTest::addColumn<QString>("message");
+        const QStringList empty{"", "", ""};
+        QTest::newRow("reader first") << 1000 << false << empty << "Citac kartica nije izabran";
+        QTest::newRow("user pin") << 1000 << true << empty << "User Pin kod nije unet";
+        QTest::newRow("admin pin") << 1001 << true << empty << "Admin Pin kod nije unet";
+        QTest::newRow("unblock admin") << 1002 << true << empty << "Admin Pin kod nije unet";
+        QTest::newRow("new user") << 1000 << true << QStringList{"1111", "", ""}
+                                  << "Novi User Pin kod nije unet";
+        QTest::newRow("new admin")
+            << 1001 << true << QStringList{"1111", "", ""} << "Novi Admin Pin kod nije unet";
+        QTest::newRow("repeat") << 1000 << true << QStringList{"1111", "2222", ""}
+                                << "Novi Pin kod nije unet";
+        QTest::newRow("lengths differ before 4/6/8")
+            << 1000 << true << QStringList{"1", "2222", "22222"}
+            << "Novi Pin kod nije identicno unet";
+        QTest::newRow("length rule") << 1000 << true << QStringList{"1", "22222", "22222"}
+                                     << "Novi Pin kod moze biti duzine 4, 6 ili 8 znakova";
+        QTest::newRow("differ") << 1000 << true << QStringList{"1", "2222", "2223"}
+                                << "Novi Pin kod nije identicno unet";
+    }
+    void requestChecksInOrder() {
+        QFETCH(int, operation);
+        QFETCH(bool, pickReader);
+        QFETCH(QStringList, pins);
+        QFETCH(QString, message);
+        CPinDialog d([] { return std::vector<std::string>{"Reader 00 00"}; });
+        d.SelectOperation(operation);
+        if (pickReader) {
+            auto* combo = ControlOf<ReaderComboBox>(d, 1010);
+            combo->Refill();
+            combo->setCurrentIndex(0);
+        }
+        for (int i = 0; i < 3; ++i) ControlOf<QLineEdit>(d, 1003 + i)->setText(pins[i]);
+        MessageBoxAnswerer answerer(&d);
+        QSignalSpy runs(&d, &CPinDialog::runFinished);
+        ControlOf<QPushButton>(d, 1)->click();
+        QCOMPARE(answerer.seen.size(), 1);
+        QCOMPARE(answerer.seen[0].text, message);
+        QCOMPARE(answerer.seen[0].icon, QMessageBox::NoIcon);
+        QVERIFY(!d.IsRunning());
+        QCOMPARE(runs.count(), 0);
+        // The fields stay as typed.
+        for (int i = 0; i < 3; ++i) QCOMPARE(ControlOf<QLineEdit>(d, 1003 + i)->text(), pins[i]);
+    }
+
+    // A run reaches the card library off the GUI thread; here no PC/SC service
+    // answers, so it ends with the PC/SC failure, shown without an icon after
+    // the red progress line has been cleared.
+    void runShowsProgressThenClearsIt() {
+        CPinDialog d([] { return std::vector<std::string>{"Absent Reader 00 00"}; });
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        auto* combo = ControlOf<ReaderComboBox>(d, 1010);
+        combo->Refill();
+        combo->setCurrentIndex(0);
+        ControlOf<QLineEdit>(d, 1003)->setText("1234");
+        ControlOf<QLineEdit>(d, 1004)->setText("5678");
+        ControlOf<QLineEdit>(d, 1005)->setText("5678");
+        MessageBoxAnswerer answerer(&d);
+        QSignalSpy status(&d, &CPinDialog::statusTextChanged);
+        QSignalSpy finished(&d, &CPinDialog::runFinished);
+        ControlOf<QPushButton>(d, 1)->click();
+        QVERIFY(d.IsRunning());
+        QVERIFY(!d.Control(1)->isEnabled());
+        QVERIFY(!d.Control(1010)->isEnabled());
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(status.count(), 2);
+        QCOMPARE(status[0][0].toString(), QString("Promena User Pin koda u toku ..."));
+        QCOMPARE(status[1][0].toString(), QString());
+        QCOMPARE(answerer.seen.size(), 1);
+        QCOMPARE(answerer.seen[0].text, QString("Greska - Greska u radu sa PCSC funkcijama"));
+        QCOMPARE(answerer.seen[0].icon, QMessageBox::NoIcon);
+        QCOMPARE(answerer.seen[0].statusAtThatTime, QString());
+        QVERIFY(d.Control(1)->isEnabled());
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+        // The typed PINs stay.
+        QCOMPARE(ControlOf<QLineEdit>(d, 1003)->text(), QString("1234"));
+    }
+
+    void closingDuringRunWaitsForIt() {
+        CPinDialog d([] { return std::vector<std::string>{"Absent Reader 00 00"}; });
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        auto* combo = ControlOf<ReaderComboBox>(d, 1010);
+        combo->Refill();
+        combo->setCurrentIndex(0);
+        ControlOf<QLineEdit>(d, 1003)->setText("1234");
+        ControlOf<QLineEdit>(d, 1004)->setText("5678");
+        ControlOf<QLineEdit>(d, 1005)->setText("5678");
+        MessageBoxAnswerer answerer(&d);
+        QSignalSpy finished(&d, &CPinDialog::runFinished);
+        ControlOf<QPushButton>(d, 1)->click();
+        QVERIFY(d.IsRunning());
+        d.close();
+        d.reject();
+        QVERIFY(d.isVisible());  // still open while the card is being worked on
+        QVERIFY(finished.wait(20000));
+        QTRY_VERIFY(!d.isVisible());
+        QCOMPARE(answerer.seen.size(), 1);  // the outcome was still shown
+    }
+
+    void aboutFromContextMenuAndShortcut() {
+        CPinDialog d([] { return std::vector<std::string>{}; });
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        QCOMPARE(d.contextMenuPolicy(), Qt::ActionsContextMenu);
+        const QList<QAction*> actions = d.actions();
+        QCOMPARE(actions.size(), 2);
+        QVERIFY(actions[0]->isSeparator());
+        QCOMPARE(actions[1]->text(), QString("&About Tarvik..."));
+        QCOMPARE(actions[1], d.AboutAction());
+        QVERIFY(!actions[1]->shortcut().isEmpty());
+
+        bool sawAbout = false;
+        QTimer::singleShot(50, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box != nullptr) {
+                sawAbout = box->windowTitle() == QString("About Tarvik") &&
+                           box->text().startsWith("Tarvik");
+                box->accept();
+            }
+        });
+        QTest::keyClick(&d, Qt::Key_F1);
+        QVERIFY(sawAbout);
+    }
+
+    void exitClosesTheDialog() {
+        CPinDialog d([] { return std::vector<std::string>{}; });
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        ControlOf<QPushButton>(d, 2)->click();
+        QVERIFY(!d.isVisible());
+        QCOMPARE(d.result(), int(QDialog::Rejected));
+    }
+
+    void programIconIsSet() {
+        CPinDialog d([] { return std::vector<std::string>{}; });
+        QVERIFY(!d.windowIcon().isNull());
+        QVERIFY(!d.windowIcon().pixmap(32, 32).isNull());
+    }
+};
+
+QTEST_MAIN(PinDialogTest)
+#include "PinDialogTest.moc"

@@ -1,0 +1,199 @@
+// PcscConnection against a real pcscd with the vpcd virtual reader.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "errors/SecurityException.h"
+#include "pcsc/PcscApi.h"
+#include "pcsc/PcscConnection.h"
+#include "support/PcscTestStack.h"
+
+namespace tarvik {
+namespace {
+
+using test::FixedCardFile;
+using test::PcscStack;
+using test::SimulatedCard;
+
+constexpr const char* kRow3Atr = "3B 68 00 00 00 73 C8 40 13 00 90 00";
+constexpr std::uint32_t kShared = SCARD_SHARE_SHARED;
+
+ResultCode CodeOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const SecurityException& e) {
+        return e.GetCode();
+    }
+    return 0;
+}
+
+const std::uint8_t kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+
+class ConnectionStack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PcscStack::Available()) GTEST_SKIP() << PcscStack::kNotAvailable;
+    }
+};
+
+TEST_F(ConnectionStack, ExchangesApdusAndDisconnectsTwiceHarmlessly) {
+    SimulatedCard card(FixedCardFile(kRow3Atr, "01 02 90 00"));
+    auto connection = CreateConnection(card.Reader(), "", kShared);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(CreateConnection(card.Reader(), "SomeType", kShared), nullptr);
+
+    connection->Connect();
+    std::uint8_t answer[16];
+    std::size_t answerLength = 0;
+    // The command starts at the offset: the leading byte is never sent.
+    std::uint8_t framed[1 + sizeof kSelect] = {0xEE};
+    std::copy(std::begin(kSelect), std::end(kSelect), framed + 1);
+    connection->Transmit(framed, 1, sizeof kSelect, 0, answer, sizeof answer, answerLength);
+    ASSERT_EQ(answerLength, 4u);
+    EXPECT_EQ(std::vector<std::uint8_t>(answer, answer + 4), (std::vector<std::uint8_t>{1, 2, 0x90, 0x00}));
+    EXPECT_EQ(card.ApduLog(), std::vector<std::string>{"00A40400023F00"});
+    EXPECT_EQ(connection->CardState(), 4u);  // present and powered
+
+    connection->Disconnect(SCARD_LEAVE_CARD);
+    EXPECT_EQ(CodeOf([&] { connection->Disconnect(SCARD_LEAVE_CARD); }), 0u);
+    // Disconnected: no more exchanges, and nothing reaches the card.
+    EXPECT_EQ(CodeOf([&] { connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer, answerLength); }),
+              4u);
+    EXPECT_EQ(card.ApduLog().size(), 1u);
+}
+
+TEST_F(ConnectionStack, TransmitBeforeConnectGives4AndSendsNothing) {
+    SimulatedCard card(FixedCardFile(kRow3Atr));
+    auto connection = CreateConnection(card.Reader(), "", kShared);
+    std::uint8_t answer[16];
+    std::size_t answerLength = 0;
+    EXPECT_EQ(CodeOf([&] { connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer, answerLength); }),
+              4u);
+    EXPECT_TRUE(card.ApduLog().empty());
+}
+
+TEST_F(ConnectionStack, EmptyNameConnectsToTheReaderHoldingTheCard) {
+    SimulatedCard card(FixedCardFile(kRow3Atr), 1);
+    auto connection = CreateConnection("", "", kShared);
+    connection->Connect();
+    EXPECT_EQ(connection->ReaderName(), PcscStack::ReaderName(1));
+    connection->ClearReaderName();
+    EXPECT_EQ(connection->ReaderName(), "");
+
+    // A named reader without a card, and a reader that does not exist.
+    EXPECT_EQ(CodeOf([] { CreateConnection(PcscStack::ReaderName(0), "", kShared)->Connect(); }), 1u);
+    EXPECT_EQ(CodeOf([] { CreateConnection("No Such Reader", "", kShared)->Connect(); }), 255u);
+    // A name longer than the 255 characters the connection holds is refused
+    // whole, never cut down to a name that might reach another card.
+    const std::string longName = PcscStack::ReaderName(1) + std::string(300, ' ');
+    EXPECT_EQ(CodeOf([&] { CreateConnection(longName, "", kShared)->Connect(); }), 255u);
+}
+
+TEST_F(ConnectionStack, CardPulledDuringTransmitGives1) {
+    SimulatedCard card(FixedCardFile(kRow3Atr), 0, 2);
+    auto connection = CreateConnection(card.Reader(), "", kShared);
+    connection->Connect();
+    std::uint8_t answer[16];
+    std::size_t answerLength = 0;
+    connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer, answerLength);
+    EXPECT_EQ(CodeOf([&] { connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer, answerLength); }),
+              1u);
+    // And every exchange after it, once pcsc-lite reports the card removed.
+    EXPECT_EQ(CodeOf([&] { connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer, answerLength); }),
+              1u);
+    // Destroying the connection with the card gone must not throw.
+}
+
+TEST_F(ConnectionStack, MalformedAnswersGive381AndNeverOverflow) {
+    SimulatedCard shortCard(FixedCardFile(kRow3Atr, "90"));
+    auto connection = CreateConnection(shortCard.Reader(), "", kShared);
+    connection->Connect();
+    std::uint8_t answer[8] = {};
+    std::size_t answerLength = 77;
+    EXPECT_EQ(CodeOf([&] { connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer, answerLength); }),
+              381u);
+    EXPECT_EQ(answerLength, 77u);
+    connection->Disconnect(SCARD_LEAVE_CARD);
+    shortCard.Stop();
+
+    SimulatedCard longCard(FixedCardFile(kRow3Atr, "01 02 03 04 05 06 90 00"));
+    connection = CreateConnection(longCard.Reader(), "", kShared);
+    connection->Connect();
+    std::uint8_t guarded[8 + 4];
+    std::fill(std::begin(guarded), std::end(guarded), 0xAA);
+    // Room for 7 of the 8 bytes: refused, and not one byte written past the 7.
+    EXPECT_EQ(CodeOf([&] { connection->Transmit(kSelect, 0, sizeof kSelect, 0, guarded, 7, answerLength); }), 381u);
+    for (std::size_t i = 7; i < sizeof guarded; ++i) EXPECT_EQ(guarded[i], 0xAA) << i;
+    connection->Transmit(kSelect, 0, sizeof kSelect, 0, guarded, 8, answerLength);
+    EXPECT_EQ(answerLength, 8u);
+}
+
+// Forwards to pcsc-lite; right after our SCardConnect a second client resets the card.
+class ResetAfterConnect : public PcscApi {
+public:
+    LONG EstablishContext(DWORD scope, SCARDCONTEXT* c) override { return real.EstablishContext(scope, c); }
+    LONG ReleaseContext(SCARDCONTEXT c) override { return real.ReleaseContext(c); }
+    LONG ListReaders(SCARDCONTEXT c, char** m, DWORD* l) override { return real.ListReaders(c, m, l); }
+    LONG FreeMemory(SCARDCONTEXT c, const void* m) override { return real.FreeMemory(c, m); }
+    LONG GetStatusChange(SCARDCONTEXT c, DWORD t, SCARD_READERSTATE* s, DWORD n) override {
+        return real.GetStatusChange(c, t, s, n);
+    }
+    LONG Connect(SCARDCONTEXT c, const char* r, DWORD s, DWORD p, SCARDHANDLE* h, DWORD* a) override {
+        const LONG rv = real.Connect(c, r, s, p, h, a);
+        if (rv == SCARD_S_SUCCESS) {
+            SCARDCONTEXT other = 0;
+            SCARDHANDLE otherCard = 0;
+            DWORD protocol = 0;
+            EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other), SCARD_S_SUCCESS);
+            EXPECT_EQ(SCardConnect(other, r, SCARD_SHARE_SHARED, 3, &otherCard, &protocol), SCARD_S_SUCCESS);
+            EXPECT_EQ(SCardReconnect(otherCard, SCARD_SHARE_SHARED, 3, SCARD_RESET_CARD, &protocol),
+                      SCARD_S_SUCCESS);
+            SCardDisconnect(otherCard, SCARD_LEAVE_CARD);
+            SCardReleaseContext(other);
+        }
+        return rv;
+    }
+    LONG Reconnect(SCARDHANDLE h, DWORD s, DWORD p, DWORD i, DWORD* a) override {
+        ++reconnects;
+        return real.Reconnect(h, s, p, i, a);
+    }
+    LONG Disconnect(SCARDHANDLE h, DWORD d) override { return real.Disconnect(h, d); }
+    LONG BeginTransaction(SCARDHANDLE h) override {
+        const LONG rv = real.BeginTransaction(h);
+        beginResults.push_back(rv);
+        return rv;
+    }
+    LONG EndTransaction(SCARDHANDLE h, DWORD d) override { return real.EndTransaction(h, d); }
+    LONG Status(SCARDHANDLE h, char* n, DWORD* nl, DWORD* st, DWORD* p, BYTE* a, DWORD* al) override {
+        return real.Status(h, n, nl, st, p, a, al);
+    }
+    LONG Transmit(SCARDHANDLE h, const SCARD_IO_REQUEST* s, const BYTE* c, DWORD cl, SCARD_IO_REQUEST* r,
+                  BYTE* resp, DWORD* rl) override {
+        return real.Transmit(h, s, c, cl, r, resp, rl);
+    }
+
+    PcscApi& real = RealPcscApi();
+    int reconnects = 0;
+    std::vector<LONG> beginResults;
+};
+
+TEST_F(ConnectionStack, CardResetBeforeTheTransactionIsRecoveredWithOneReconnect) {
+    SimulatedCard card(FixedCardFile(kRow3Atr));
+    ResetAfterConnect api;
+    PcscConnection connection(api, card.Reader(), kShared);
+    connection.Connect();
+    EXPECT_TRUE(connection.IsConnected());
+    EXPECT_EQ(api.reconnects, 1);
+    ASSERT_EQ(api.beginResults.size(), 2u);
+    EXPECT_EQ(api.beginResults[0], static_cast<LONG>(SCARD_W_RESET_CARD));
+    EXPECT_EQ(api.beginResults[1], SCARD_S_SUCCESS);
+
+    std::uint8_t answer[8];
+    std::size_t answerLength = 0;
+    connection.Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer, answerLength);
+    EXPECT_EQ(answerLength, 2u);
+}
+
+}  // namespace
+}  // namespace tarvik

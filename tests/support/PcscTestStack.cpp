@@ -1,0 +1,178 @@
+#include "support/PcscTestStack.h"
+
+#include <PCSC/winscard.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tarvik::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string UniquePath(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    return PcscStack::Directory() + "/" + stem + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(counter++);
+}
+
+// Polls for the end of a child without blocking forever.
+bool WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || r < 0) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+bool PcscStack::Available() {
+    return !Env("PCSCLITE_CSOCK_NAME").empty() && !Env("TARVIK_VPCD_PORT").empty() &&
+           !Env("TARVIK_STACK_DIR").empty();
+}
+
+std::uint16_t PcscStack::Port(int slot) {
+    return static_cast<std::uint16_t>(std::stoi(Env("TARVIK_VPCD_PORT")) + slot);
+}
+
+std::string PcscStack::ReaderName(int slot) {
+    return Env(slot == 0 ? "TARVIK_READER0" : "TARVIK_READER1");
+}
+
+std::string PcscStack::Directory() { return Env("TARVIK_STACK_DIR"); }
+
+pid_t PcscStack::PcscdPid() { return static_cast<pid_t>(std::stol(Env("TARVIK_PCSCD_PID"))); }
+
+bool PcscStack::StopPcscd(std::chrono::milliseconds timeout) {
+    if (kill(PcscdPid(), SIGTERM) != 0) return false;
+    // pcscd is not our child; its socket going silent is what clients see.
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        SCARDCONTEXT context = 0;
+        const LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+        if (rv == SCARD_S_SUCCESS) {
+            SCardReleaseContext(context);
+        } else if (rv == static_cast<LONG>(SCARD_E_NO_SERVICE)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool WaitForCard(const std::string& reader, bool present, std::chrono::milliseconds timeout) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    const auto deadline = Clock::now() + timeout;
+    bool reached = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        const LONG rv = SCardGetStatusChange(context, static_cast<DWORD>(left.count()), &state, 1);
+        if (rv != SCARD_S_SUCCESS) break;
+        const bool hasCard = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+        const bool empty = (state.dwEventState & SCARD_STATE_EMPTY) != 0;
+        if ((present && hasCard) || (!present && empty)) {
+            reached = true;
+            break;
+        }
+        state.dwCurrentState = state.dwEventState;
+    }
+    SCardReleaseContext(context);
+    return reached;
+}
+
+std::string WriteCardFile(const std::string& text) {
+    const std::string path = UniquePath("card");
+    std::ofstream out(path);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+std::string FixedCardFile(const std::string& atrHex, const std::string& answerHex) {
+    return WriteCardFile("fixed\natr = " + atrHex + "\nanswer = " + answerHex + "\n");
+}
+
+SimulatedCard::SimulatedCard(const std::string& cardFile, int slot, long pullAtApdu,
+                             const std::vector<std::string>& extraArgs, bool waitPresent)
+    : reader_(PcscStack::ReaderName(slot)), log_(UniquePath("apdu-log")) {
+    std::vector<std::string> args = {TARVIK_CARDSIM_PATH,
+                                     "--port", std::to_string(PcscStack::Port(slot)),
+                                     "--card-file", cardFile,
+                                     "--log", log_,
+                                     "--max-seconds", "300"};
+    if (pullAtApdu > 0) {
+        args.push_back("--pull-at");
+        args.push_back(std::to_string(pullAtApdu));
+    }
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start tarvik-cardsim");
+    }
+    if (waitPresent && !WaitForCard(reader_, true)) {
+        Stop();
+        throw std::runtime_error("the simulated card did not appear in " + reader_);
+    }
+}
+
+SimulatedCard::~SimulatedCard() { Stop(); }
+
+void SimulatedCard::Pull() {
+    if (pid_ > 0) kill(pid_, SIGUSR1);
+    if (!WaitForCard(reader_, false)) throw std::runtime_error("the card did not leave " + reader_);
+}
+
+void SimulatedCard::Insert() {
+    if (pid_ > 0) kill(pid_, SIGUSR2);
+    if (!WaitForCard(reader_, true)) throw std::runtime_error("the card did not come back to " + reader_);
+}
+
+void SimulatedCard::Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!WaitChild(pid_, std::chrono::seconds(3))) {
+        kill(pid_, SIGKILL);
+        WaitChild(pid_, std::chrono::seconds(3));
+    }
+    pid_ = -1;
+    // The next card in this slot must not meet the old one's state.
+    WaitForCard(reader_, false, std::chrono::seconds(3));
+}
+
+std::vector<std::string> SimulatedCard::ApduLog() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace tarvik::test

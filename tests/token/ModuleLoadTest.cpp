@@ -1,0 +1,262 @@
+#include "TokenFixture.h"
+#include "token/ModuleTable.h"
+
+namespace tarvik::test {
+namespace {
+
+class ModuleLoadTest : public TokenTest {};
+
+constexpr const char* kRow3Atr = "3B A7 00 40 18 80 65 A2 08 01 01 52";  // rows 3 and 4
+constexpr const char* kRow12Atr = "3b 7b 94 00 00 80 65 b0 83 01 03 74 83 00 90 00";
+
+TEST_F(ModuleLoadTest, ChoosesTheModuleByAtrIgnoringLetterCase) {
+    Save();
+    atr.atr = "3b a7 00 40 18 80 65 a2 09 01 03 52";
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 0u);
+    EXPECT_EQ(TokenModule::Instance().ModuleFileName(), "gclib.dll");
+    EXPECT_EQ(atr.noted, "gclib.dll");
+    EXPECT_EQ(atr.lastReader, kReader);
+    EXPECT_EQ(std::string(TokenModule::Instance().CardSerial().data()), kSerial);
+    // Loading leaves the module loaded but finalised.
+    const auto calls = Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "C_Finalize");
+}
+
+TEST_F(ModuleLoadTest, FallsBackToTheSecondModuleOfTheSameAtr) {
+    Save();
+    Settings settings = CurrentSettings();
+    settings.modulePaths.erase("gclib.dll");
+    SetCurrentSettings(settings);
+    atr.atr = kRow3Atr;
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 0u);
+    EXPECT_EQ(TokenModule::Instance().ModuleFileName(), "pk2priv.dll");
+    EXPECT_EQ(atr.reads, 2);  // the ATR is read again for the fallback row
+}
+
+TEST_F(ModuleLoadTest, FirstModuleWinsWhenItLoads) {
+    Save();
+    atr.atr = kRow3Atr;
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 0u);
+    EXPECT_EQ(TokenModule::Instance().ModuleFileName(), "gclib.dll");
+    EXPECT_EQ(atr.reads, 1);
+}
+
+TEST_F(ModuleLoadTest, LoadFailureWithoutLaterRowGives151AndRow12GivesTheLoadCode) {
+    Save();
+    SetCurrentSettings(Settings{});  // nothing mapped: no module can be loaded
+    atr.atr = kRow3Atr;
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 151u);
+    atr.atr = kRow12Atr;
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 2u);
+    EXPECT_FALSE(TokenModule::Instance().HasModule());
+}
+
+TEST_F(ModuleLoadTest, UnknownAtrGives151AndReaderStatusIsMapped) {
+    Save();
+    atr.atr = "3b 00";
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 151u);
+    atr.status = 6;
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 1u);
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(ModuleLoadTest, MapsPcscStatus) {
+    const std::pair<PcscStatus, ResultCode> cases[] = {
+        {0, 0},    {3, 210},   {6, 1},     {9, 255}, {10, 260},  {11, 261},
+        {21, 151}, {104, 262}, {105, 262}, {2, 263}, {100, 263}, {0xFFFFFFFF, 263}};
+    for (const auto& [status, code] : cases) {
+        EXPECT_EQ(TokenModule::MapPcscStatus(status), code) << status;
+    }
+}
+
+// A module name is only ever a key into the settings: relative paths, bare
+// names and missing entries never reach the loader.
+TEST_F(ModuleLoadTest, OnlyAbsoluteConfiguredPathsAreLoaded) {
+    Save();
+    atr.atr = kRow12Atr;
+    for (const char* path :
+         {"", "libtarvik-testtoken.so", "./libtarvik-testtoken.so", "relative/dir/module.so"}) {
+        Settings settings;
+        settings.modulePaths["aetpkss1.dll"] = path;
+        SetCurrentSettings(settings);
+        EXPECT_EQ(TokenModule::Instance().SelectModule(), 2u) << path;
+    }
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(ModuleLoadTest, EntryAndInitialisationFailures) {
+    atr.atr = kRow12Atr;
+    Settings settings = CurrentSettings();
+    settings.modulePaths["aetpkss1.dll"] = TARVIK_NOENTRY_MODULE;
+    SetCurrentSettings(settings);
+    Save();
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 3u);
+
+    settings.modulePaths["aetpkss1.dll"] = TARVIK_TESTTOKEN_MODULE;
+    SetCurrentSettings(settings);
+    setenv("TARVIK_TESTTOKEN_GETLIST_RV", "5", 1);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 4u);
+    unsetenv("TARVIK_TESTTOKEN_GETLIST_RV");
+
+    AddFault("C_Initialize", "6");
+    Save();
+    ClearLog();
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 5u);
+    EXPECT_EQ(CountCalls("C_Finalize"), 0);  // a failed initialisation is not finalised
+
+    state.faults.clear();
+    AddFault("C_Initialize", "throw");
+    Save();
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 205u);
+    EXPECT_FALSE(TokenModule::Instance().HasModule());
+
+    state.faults.clear();
+    AddFault("C_Initialize", "191");  // CKR_CRYPTOKI_ALREADY_INITIALIZED
+    Save();
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 0u);
+}
+
+struct SlotCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> slots;  // manufacturer, description
+    std::vector<bool> present;
+    std::string reader;
+    ResultCode expected;
+    int chosen;  // index among all slots, when expected is 0
+};
+
+TEST_F(ModuleLoadTest, ChoosesTheSlotByItsComposedName) {
+    const SlotCase cases[] = {
+        {"no slots", {}, {}, kReader, 210, 0},
+        {"no token", {{"A", "Reader 0"}, {"B", "Reader 1"}}, {false, false}, "Reader 1", 1, 0},
+        {"one token slot whatever the name",
+         {{"A", "Reader 0"}, {"B", "Reader 1"}},
+         {false, true},
+         "Other",
+         0,
+         1},
+        {"empty name takes the first",
+         {{"A", "Reader 0"}, {"B", "Reader 1"}},
+         {true, true},
+         "",
+         0,
+         0},
+        {"tail match", {{"A", "Reader 0"}, {"B", "Reader 1"}}, {true, true}, "Reader 1", 0, 1},
+        {"case blind", {{"A", "Reader 0"}, {"B", "Reader 1"}}, {true, true}, "rEADER 1", 0, 1},
+        {"manufacturer and description",
+         {{"Maker", "Reader 0"}, {"Maker", "Reader 1"}},
+         {true, true},
+         "maker reader 0",
+         0,
+         0},
+        {"whole composed name only as tail",
+         {{"Maker", "Reader 0"}, {"Maker", "Reader 1"}},
+         {true, true},
+         "Maker Reader",
+         255,
+         0},
+        {"1 against 10",
+         {{"A", "Reader 10"}, {"B", "Reader 11"}},
+         {true, true},
+         "Reader 1",
+         255,
+         0},
+        {"name longer than the slot", {{"", "R 1"}, {"", "R 2"}}, {true, true}, "Long R 1", 255, 0},
+        {"empty manufacturer",
+         {{"", "Reader 0"}, {"", "Reader 1"}},
+         {true, true},
+         " Reader 1",
+         255,
+         0},
+        {"skips absent slots",
+         {{"A", "X"}, {"B", "Reader 1"}, {"C", "Reader 1"}},
+         {true, false, true},
+         "Reader 1",
+         0,
+         2},
+    };
+    for (const SlotCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenModule::Instance().ReleaseModule();
+        TokenModule::Instance().SetReaderName(c.reader);
+        state = tt::TokenState{};
+        for (std::size_t i = 0; i < c.slots.size(); ++i) {
+            std::string serial = "SERIAL-" + std::to_string(i);
+            state.slots.push_back(Slot(c.slots[i].first, c.slots[i].second, serial.c_str()));
+            state.slots.back().present = c.present[i];
+        }
+        Save();
+        ASSERT_EQ(TokenModule::Instance().SelectModule(), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(std::string(TokenModule::Instance().CardSerial().data()),
+                      state.slots[c.chosen].serial +
+                          std::string(16 - state.slots[c.chosen].serial.size(), ' '));
+        } else {
+            EXPECT_FALSE(TokenModule::Instance().HasModule());
+        }
+    }
+}
+
+TEST_F(ModuleLoadTest, TokenInformationFailures) {
+    struct Case {
+        const char* name;
+        bool recognized;
+        const char* fault;
+        ResultCode expected;
+    } cases[] = {
+        {"not recognised", false, nullptr, 152},
+        {"not present", true, "e0", 1},
+        {"other error", true, "30", 7},
+        {"exception", true, "throw", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = DefaultState();
+        state.slots[0].recognized = c.recognized;
+        if (c.fault != nullptr) AddFault("C_GetTokenInfo", c.fault);
+        Save();
+        ClearLog();
+        EXPECT_EQ(TokenModule::Instance().SelectModule(), c.expected);
+        EXPECT_EQ(Calls().back(), "C_Finalize");  // failures after initialisation finalise
+    }
+    for (const char* fault : {"30", "lie"}) {
+        SCOPED_TRACE(fault);
+        state = DefaultState();
+        AddFault("C_GetSlotList", fault, std::string(fault) == "lie" ? 2 : 0);
+        Save();
+        EXPECT_EQ(TokenModule::Instance().SelectModule(), 606u);
+    }
+}
+
+TEST_F(ModuleLoadTest, ReleaseForgetsModuleSerialAndReader) {
+    Save();
+    ASSERT_EQ(TokenModule::Instance().SelectModule(), 0u);
+    EXPECT_EQ(TokenModule::Instance().ReleaseModule(), 0u);
+    EXPECT_FALSE(TokenModule::Instance().HasModule());
+    EXPECT_TRUE(TokenModule::Instance().CardSerialEmpty());
+    EXPECT_EQ(TokenModule::Instance().ReaderName(), "");
+    EXPECT_EQ(TokenModule::Instance().ReleaseModule(), 0u);
+}
+
+TEST_F(ModuleLoadTest, QueriesLoadInitialiseAndFinalise) {
+    Save();
+    TokenCard card;
+    EXPECT_EQ(card.TokenPresent(), 0u);
+    EXPECT_EQ(card.SameCard(), 0u);
+    EXPECT_EQ(card.ProbeModule(), 0u);
+    EXPECT_EQ(CountCalls("C_Initialize"), CountCalls("C_Finalize"));
+
+    state.slots[0].serial = "ANOTHER CARD";
+    Save();
+    EXPECT_EQ(card.SameCard(), 9u);
+    EXPECT_EQ(card.NewCard(), 0u);
+    EXPECT_EQ(card.SameCard(), 0u);
+
+    AddFault("C_Finalize", "6");
+    Save();
+    EXPECT_EQ(card.ProbeModule(), 131u);
+}
+
+}  // namespace
+}  // namespace tarvik::test
