@@ -1,6 +1,7 @@
 // Speed of our MD5 and RSA public operation next to OpenSSL's.
 //   crypto_bench [google benchmark flags]
-// After the runs it prints one ratio line per pair.
+// After the benchmark table it prints one ratio line per pair, measured by alternating the two
+// (TARVIK_RATIO_SECONDS per pair, default 3).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
@@ -8,7 +9,9 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -133,51 +136,91 @@ void RsaOpenSslEvp(benchmark::State& state) {
     EVP_PKEY_free(pkey);
 }
 
-// Keeps the CPU time per iteration of every run; with repetitions the ratio uses the median,
-// which a busy machine disturbs least.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, std::vector<double>> samples;
-    std::map<std::string, double> medians;  // when only aggregates are reported
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations <= 0) continue;
-            const double ns =
-                run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-            if (run.run_type == Run::RT_Iteration) {
-                samples[run.run_name.str()].push_back(ns);
-            } else if (run.aggregate_name == "median") {
-                medians[run.run_name.str()] = run.cpu_accumulated_time * 1e9;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
+// The ratio lines come from alternating short batches of ours and theirs and taking the
+// median of the per-batch time ratios: both sides then run under the same conditions, which
+// on a shared machine matters more than any run length.
+template <class Ours, class Theirs>
+double PairedTimeRatio(Ours ours, Theirs theirs, int batch, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ratios;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (int i = 0; i < 3; ++i) ours(), theirs();  // warm up
+    while (Clock::now() < end || ratios.size() < 5) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) ours();
+        const auto t1 = Clock::now();
+        for (int i = 0; i < batch; ++i) theirs();
+        const auto t2 = Clock::now();
+        ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
+                         std::chrono::duration<double>(t2 - t1).count());
     }
-    bool Median(const std::string& name, double& out) const {
-        if (const auto m = medians.find(name); m != medians.end()) {
-            out = m->second;
-            return true;
-        }
-        const auto it = samples.find(name);
-        if (it == samples.end() || it->second.empty()) return false;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        out = v[v.size() / 2];
-        return true;
-    }
-};
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
+}
 
-void PrintRatio(const RatioReporter& r, const char* what, const std::string& ours,
-                const std::string& theirs, bool throughput, double target) {
-    double a = 0, b = 0;
-    if (!r.Median(ours, a) || !r.Median(theirs, b)) return;
-    if (throughput) {
-        const double ratio = b / a;  // our throughput / theirs
-        std::printf("RATIO %-44s ours/OpenSSL throughput = %.3f (target >= %.2f) %s\n", what,
-                    ratio, target, ratio >= target ? "MET" : "MISSED");
-    } else {
-        const double ratio = a / b;  // our time / theirs
-        std::printf("RATIO %-44s ours/OpenSSL time       = %.3f (target <= %.2f) %s\n", what,
-                    ratio, target, ratio <= target ? "MET" : "MISSED");
+void PrintTimeRatio(const std::string& what, double ratio, double target) {
+    std::printf("RATIO %-46s ours/OpenSSL time       = %.3f (target <= %.2f) %s\n", what.c_str(),
+                ratio, target, ratio <= target ? "MET" : "MISSED");
+}
+
+void PrintRatios(double seconds) {
+    {
+        const Bytes m = Message(kMd5Length);
+        std::uint8_t out[16];
+        const double timeRatio = PairedTimeRatio(
+            [&] {
+                tarvik::Md5Digest(m.data(), m.size(), out);
+                benchmark::DoNotOptimize(out);
+            },
+            [&] {
+                MD5(m.data(), m.size(), out);
+                benchmark::DoNotOptimize(out);
+            },
+            20, seconds);
+        const double ratio = 1.0 / timeRatio;  // throughput is the inverse of time
+        std::printf("RATIO %-46s ours/OpenSSL throughput = %.3f (target >= 0.85) %s\n",
+                    "MD5 over 16 KiB", ratio, ratio >= 0.85 ? "MET" : "MISSED");
+    }
+    for (int bits : {2048, 4096}) {
+        RSA* rsa = LoadKey(bits);
+        const Bytes sig = Signature(rsa);
+        const tarvik::RsaPublicKey key = OurKey(rsa);
+        Bytes out(sig.size());
+        auto ours = [&] {
+            tarvik::RsaPublicDecrypt(sig.size(), sig.data(), out.data(), key,
+                                     tarvik::kRsaPkcs1Type1);
+            benchmark::DoNotOptimize(out.data());
+        };
+        const std::string name = "RSA-" + std::to_string(bits) + " e=65537 type 1";
+        PrintTimeRatio(name + " vs RSA_public_decrypt",
+                       PairedTimeRatio(
+                           ours,
+                           [&] {
+                               RSA_public_decrypt(static_cast<int>(sig.size()), sig.data(),
+                                                  out.data(), rsa, RSA_PKCS1_PADDING);
+                               benchmark::DoNotOptimize(out.data());
+                           },
+                           bits == 2048 ? 20 : 5, seconds),
+                       1.5);
+
+        EVP_PKEY* pkey = EVP_PKEY_new();
+        RSA_up_ref(rsa);
+        EVP_PKEY_assign_RSA(pkey, rsa);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+        EVP_PKEY_verify_recover_init(ctx);
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        PrintTimeRatio(name + " vs EVP_PKEY_verify_recover",
+                       PairedTimeRatio(
+                           ours,
+                           [&] {
+                               std::size_t n = out.size();
+                               EVP_PKEY_verify_recover(ctx, out.data(), &n, sig.data(), sig.size());
+                               benchmark::DoNotOptimize(out.data());
+                           },
+                           bits == 2048 ? 20 : 5, seconds),
+                       1.5);
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(pkey);
     }
 }
 
@@ -185,7 +228,11 @@ void PrintRatio(const RatioReporter& r, const char* what, const std::string& our
 
 BENCHMARK(Md5Ours)->Name("Md5_16KiB/tarvik");
 BENCHMARK(Md5OpenSsl)->Name("Md5_16KiB/openssl");
-BENCHMARK(RsaOurs)->Name("RsaPublicType1/tarvik")->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RsaOurs)
+    ->Name("RsaPublicType1/tarvik")
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(RsaOpenSsl)
     ->Name("RsaPublicType1/openssl_RSA_public_decrypt")
     ->Arg(2048)
@@ -200,19 +247,10 @@ BENCHMARK(RsaOpenSslEvp)
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     std::printf("\n");
-    PrintRatio(reporter, "MD5 over 16 KiB", "Md5_16KiB/tarvik", "Md5_16KiB/openssl", true, 0.85);
-    for (const char* bits : {"2048", "4096"}) {
-        const std::string ours = std::string("RsaPublicType1/tarvik/") + bits;
-        PrintRatio(reporter, (std::string("RSA-") + bits + " e=65537 vs RSA_public_decrypt").c_str(),
-                   ours, std::string("RsaPublicType1/openssl_RSA_public_decrypt/") + bits, false,
-                   1.5);
-        PrintRatio(reporter, (std::string("RSA-") + bits + " e=65537 vs EVP_PKEY_verify_recover").c_str(),
-                   ours, std::string("RsaPublicType1/openssl_EVP_verify_recover/") + bits, false,
-                   1.5);
-    }
+    const char* seconds = std::getenv("TARVIK_RATIO_SECONDS");
+    PrintRatios(seconds != nullptr ? std::atof(seconds) : 3.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -3,15 +3,15 @@
 //     VerifySignedBlock, and RsaPublicDecrypt in every mode with the key it holds;
 //   first byte odd: a fixed 512-bit test key whose private half OpenSSL holds, so the fuzzer
 //     controls the opened block itself and reaches every padding decoder.
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include "crypto/DerKey.h"
 #include "crypto/Rsa.h"
@@ -23,8 +23,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes Hex(const char* text) {
     Bytes out;
     for (std::size_t i = 0; text[i] != 0 && text[i + 1] != 0; i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::strtoul(std::string(text + i, 2).c_str(),
-                                                             nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::strtoul(std::string(text + i, 2).c_str(), nullptr, 16)));
     }
     return out;
 }
@@ -131,7 +131,8 @@ void KnownKey(const std::uint8_t* data, std::size_t size) {
     der.insert(der.end(), {0x02, 0x03, 0x01, 0x00, 0x01});
     Bytes block(data, data + (size - take));
     block.insert(block.end(), sig.begin(), sig.end());
-    const int result = tarvik::VerifySignedBlock(block.data(), block.size(), der.data(), der.size());
+    const int result =
+        tarvik::VerifySignedBlock(block.data(), block.size(), der.data(), der.size());
     const bool noContent = size == take;
     if (result != 1 && result != 0 && result != -1 && !(noContent && result == -7)) std::abort();
 }

@@ -50,12 +50,15 @@ void FromLimbs(const Limb* limbs, std::size_t count, BigNum& out) {
 int CountLeadingZeros(Limb x) { return __builtin_clzll(x); }
 
 // r[0..s) = a[0..alen) mod n[0..s), n[s-1] != 0 (Knuth, algorithm D). Only the remainder is
-// kept; the quotient digits are consumed as they are produced.
-void ModLimbs(const Limb* a, std::size_t alen, const Limb* n, std::size_t s, Limb* r) {
+// kept; the quotient digits are consumed as they are produced. `work` holds
+// ModLimbsWork(alen, s) limbs.
+std::size_t ModLimbsWork(std::size_t alen, std::size_t s) { return s + alen + 1; }
+
+void ModLimbs(const Limb* a, std::size_t alen, const Limb* n, std::size_t s, Limb* r, Limb* work) {
     if (alen < s) {
+        // Fewer limbs than n (whose top limb is not zero): already reduced.
         std::copy(a, a + alen, r);
         std::fill(r + alen, r + s, Limb{0});
-        // a may still be >= n only when lengths are equal; not the case here.
         return;
     }
     if (s == 1) {
@@ -65,8 +68,8 @@ void ModLimbs(const Limb* a, std::size_t alen, const Limb* n, std::size_t s, Lim
         return;
     }
     const int shift = CountLeadingZeros(n[s - 1]);
-    Scratch vn(s);
-    Scratch un(alen + 1);
+    Limb* vn = work;
+    Limb* un = work + s;
     for (std::size_t i = s - 1; i > 0; --i) {
         vn[i] = (n[i] << shift) | (shift ? n[i - 1] >> (64 - shift) : 0);
     }
@@ -88,34 +91,29 @@ void ModLimbs(const Limb* a, std::size_t alen, const Limb* n, std::size_t s, Lim
             rhat += top;
             if ((rhat >> 64) != 0) break;
         }
-        // un[j..j+s] -= qhat * vn
+        // un[j..j+s] -= qhat * vn, with the borrow folded into the product's carry (the high
+        // limb of a product is at most 2^64 - 2, so carry + borrow still fits a limb).
         const Limb q = static_cast<Limb>(qhat);
-        Limb mulCarry = 0;
-        Limb borrow = 0;
+        Limb carry = 0;
         for (std::size_t i = 0; i < s; ++i) {
-            const Wide p = Wide{q} * vn[i] + mulCarry;
-            mulCarry = static_cast<Limb>(p >> 64);
+            const Wide p = Wide{q} * vn[i] + carry;
             const Limb lo = static_cast<Limb>(p);
             const Limb u = un[i + j];
-            const Limb d1 = u - lo;
-            const Limb b1 = u < lo;
-            un[i + j] = d1 - borrow;
-            borrow = b1 | (d1 < borrow);
+            un[i + j] = u - lo;
+            carry = static_cast<Limb>(p >> 64) + (u < lo);
         }
         const Limb u = un[j + s];
-        const Limb d1 = u - mulCarry;
-        const Limb b1 = u < mulCarry;
-        un[j + s] = d1 - borrow;
-        borrow = b1 | (d1 < borrow);
+        un[j + s] = u - carry;
+        const bool borrow = u < carry;
         if (borrow) {
             // qhat was one too large: add the divisor back.
-            Limb carry = 0;
+            Limb addCarry = 0;
             for (std::size_t i = 0; i < s; ++i) {
-                const Wide sum = Wide{un[i + j]} + vn[i] + carry;
+                const Wide sum = Wide{un[i + j]} + vn[i] + addCarry;
                 un[i + j] = static_cast<Limb>(sum);
-                carry = static_cast<Limb>(sum >> 64);
+                addCarry = static_cast<Limb>(sum >> 64);
             }
-            un[j + s] += carry;
+            un[j + s] += addCarry;
         }
     }
     for (std::size_t i = 0; i + 1 < s; ++i) {
@@ -131,9 +129,9 @@ struct Accumulator {
 
     // += a * b
     void Mac(Limb a, Limb b) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(TARVIK_NO_ASM)
         // Plain C leaves the carry of the 128-bit addition in a compare; this keeps it in the
-        // flags, which is most of the difference between 2 and 1.4 cycles per product.
+        // flags, about a fifth faster per product. TARVIK_NO_ASM builds the portable form.
         asm("mulq %[b]\n\t"
             "addq %%rax, %[c0]\n\t"
             "adcq %%rdx, %[c1]\n\t"
@@ -277,7 +275,14 @@ struct Montgomery {
     void Reduce(Limb* out, const Limb* a) const {
         Accumulator x;
         for (std::size_t i = 0; i < s; ++i) {
-            for (std::size_t j = 0; j < i; ++j) x.Mac(m[j], n[i - j]);
+            Accumulator y;
+            std::size_t j = 0;
+            for (; j + 1 < i; j += 2) {
+                x.Mac(m[j], n[i - j]);
+                y.Mac(m[j + 1], n[i - j - 1]);
+            }
+            if (j < i) x.Mac(m[j], n[i - j]);
+            x.Add(y);
             const Wide sum = Wide{x.c0} + a[i];
             x.c0 = static_cast<Limb>(sum);
             const Wide mid = Wide{x.c1} + static_cast<Limb>(sum >> 64);
@@ -288,7 +293,14 @@ struct Montgomery {
             x.Shift();
         }
         for (std::size_t i = s; i < 2 * s; ++i) {
-            for (std::size_t j = i - s + 1; j < s; ++j) x.Mac(m[j], n[i - j]);
+            Accumulator y;
+            std::size_t j = i - s + 1;
+            for (; j + 1 < s; j += 2) {
+                x.Mac(m[j], n[i - j]);
+                y.Mac(m[j + 1], n[i - j - 1]);
+            }
+            if (j < s) x.Mac(m[j], n[i - j]);
+            x.Add(y);
             out[i - s] = x.c0;
             x.Shift();
         }
@@ -296,9 +308,7 @@ struct Montgomery {
     }
 };
 
-bool TestBit(const BigNum& n, std::size_t bit) {
-    return (n.words[bit / 32] >> (bit % 32)) & 1u;
-}
+bool TestBit(const BigNum& n, std::size_t bit) { return (n.words[bit / 32] >> (bit % 32)) & 1u; }
 
 }  // namespace
 
@@ -340,40 +350,61 @@ bool BigNumModExpOrThrow(BigNum& result, const BigNum& base, const BigNum& expon
     if (expBits == 0) {
         // x^0 = 1, taken modulo n like every other result (so 0 when n is 1).
         Limb one = 1;
-        Scratch r(s);
-        ModLimbs(&one, 1, n.data(), s, r.data());
+        Scratch r(s + ModLimbsWork(1, s));
+        ModLimbs(&one, 1, n.data(), s, r.data(), r.data() + s);
         FromLimbs(r.data(), s, result);
         return true;
     }
 
-    Scratch multipliers(s);
-    Montgomery mont(n.data(), s, multipliers.data());
-
-    // x R mod n in one division; this also reduces a base that is not below n.
+    // One allocation for every intermediate value, wiped as a whole.
     const std::size_t baseLimbs = LimbCount(base);
-    Scratch shifted(baseLimbs + s);
-    ToLimbs(base, shifted.data() + s, baseLimbs);
     const int width = detail::ModExpWindowWidth(expBits);
     const std::size_t tableSize = std::size_t{1} << (width - 1);
-    Scratch table(tableSize * s);  // x, x^3, x^5, ... in Montgomery form
-    ModLimbs(shifted.data(), baseLimbs + s, n.data(), s, table.data());
-    Scratch acc(s);
+    Scratch arena(s * (tableSize + 4) + baseLimbs + s + ModLimbsWork(baseLimbs + s, s));
+    Limb* multipliers = arena.data();
+    Limb* table = multipliers + s;  // x, x^3, x^5, ... in Montgomery form
+    Limb* acc = table + tableSize * s;
+    Limb* square = acc + s;
+    Limb* plain = square + s;
+    Limb* shifted = plain + s;
+    Limb* divisionWork = shifted + baseLimbs + s;
+
+    Montgomery mont(n.data(), s, multipliers);
+
+    // x R mod n in one division; this also reduces a base that is not below n.
+    ToLimbs(base, shifted + s, baseLimbs);
+    ModLimbs(shifted, baseLimbs + s, n.data(), s, table, divisionWork);
     if (tableSize > 1) {
-        Scratch square(s);
-        mont.Square(square.data(), table.data());
+        mont.Square(square, table);
         for (std::size_t i = 1; i < tableSize; ++i) {
-            mont.Multiply(table.data() + i * s, table.data() + (i - 1) * s, square.data());
+            mont.Multiply(table + i * s, table + (i - 1) * s, square);
         }
     }
+
+    // A base below n can stand in plain form for the last window when that window is x
+    // itself: acc x R^-1 is then the result, out of Montgomery form, with no final reduction.
+    // (Every window of a short exponent such as 65537 or 3 is x.)
+    const Limb* plainBase = shifted + s;
+    bool plainUsable = baseLimbs < s;
+    if (baseLimbs == s) {
+        for (std::size_t k = s; k-- > 0;) {
+            if (plainBase[k] != n[k]) {
+                plainUsable = plainBase[k] < n[k];
+                break;
+            }
+        }
+    }
+    if (plainUsable) std::copy(plainBase, plainBase + baseLimbs, plain);
 
     // Left to right: runs of zero bits cost a squaring each; a window of up to `width` bits
     // that starts and ends with a one costs its squarings and one multiplication.
     bool started = false;
+    bool montgomeryForm = true;
     std::size_t i = expBits;
     while (i > 0) {
         const std::size_t top = i - 1;
         if (!TestBit(exponent, top)) {
-            mont.Square(acc.data(), acc.data());
+            mont.Square(acc, acc);
             i = top;
             continue;
         }
@@ -381,20 +412,25 @@ bool BigNumModExpOrThrow(BigNum& result, const BigNum& base, const BigNum& expon
         while (!TestBit(exponent, low)) ++low;
         std::size_t value = 0;
         for (std::size_t b = top + 1; b-- > low;) value = (value << 1) | TestBit(exponent, b);
-        const Limb* entry = table.data() + (value >> 1) * s;
+        const Limb* entry = table + (value >> 1) * s;
         if (started) {
-            for (std::size_t k = low; k <= top; ++k) mont.Square(acc.data(), acc.data());
-            mont.Multiply(acc.data(), acc.data(), entry);
+            for (std::size_t k = low; k <= top; ++k) mont.Square(acc, acc);
+            if (low == 0 && value == 1 && plainUsable) {
+                mont.Multiply(acc, acc, plain);
+                montgomeryForm = false;
+            } else {
+                mont.Multiply(acc, acc, entry);
+            }
         } else {
-            std::copy(entry, entry + s, acc.data());
+            std::copy(entry, entry + s, acc);
             started = true;
         }
         i = low;
     }
 
     // Out of Montgomery form: multiply by 1, i.e. reduce acc as it stands.
-    mont.Reduce(acc.data(), acc.data());
-    FromLimbs(acc.data(), s, result);
+    if (montgomeryForm) mont.Reduce(acc, acc);
+    FromLimbs(acc, s, result);
     return true;
 }
 

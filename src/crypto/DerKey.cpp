@@ -12,9 +12,9 @@ constexpr int kMaxDepth = 32;
 struct Header {
     bool constructed;
     bool universal;
-    std::uint32_t tag;        // saturates for absurdly long tag numbers
+    std::uint32_t tag;  // saturates for absurdly long tag numbers
     bool indefinite;
-    std::uint32_t length;     // content length when definite
+    std::uint32_t length;  // content length when definite
     std::size_t headerLength;
 };
 
@@ -123,8 +123,8 @@ int WalkLevel(Walk& walk, const std::uint8_t* p, std::size_t length, int depth,
                 ++value;
                 --valueLength;
             }
-            std::vector<std::uint8_t>& target = walk.integersTaken == 0 ? walk.modulus
-                                                                         : walk.exponent;
+            std::vector<std::uint8_t>& target =
+                walk.integersTaken == 0 ? walk.modulus : walk.exponent;
             target.assign(value, value + valueLength);
             if (walk.integersTaken == 1) result = 1;
             ++walk.integersTaken;

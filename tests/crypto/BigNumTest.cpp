@@ -60,9 +60,8 @@ TEST(BigNum, BytesWordsAndBitLength) {
 }
 
 TEST(BigNum, WindowWidthFollowsTheExponentLength) {
-    const std::pair<std::size_t, int> cases[] = {{1, 1},   {17, 1},  {20, 1},  {21, 3},
-                                                 {119, 3}, {120, 4}, {250, 4}, {251, 5},
-                                                 {2048, 5}};
+    const std::pair<std::size_t, int> cases[] = {{1, 1},   {17, 1},  {20, 1},  {21, 3},  {119, 3},
+                                                 {120, 4}, {250, 4}, {251, 5}, {2048, 5}};
     for (auto [bits, width] : cases) EXPECT_EQ(detail::ModExpWindowWidth(bits), width) << bits;
 }
 
@@ -70,8 +69,8 @@ TEST(BigNum, WindowWidthFollowsTheExponentLength) {
 // bases both below and above the modulus.
 TEST(BigNum, ModExpAgreesWithOpenSsl) {
     BN_CTX* ctx = BN_CTX_new();
-    const int modulusBits[] = {1, 2, 3, 31, 32, 33, 63, 64, 65, 127, 128, 129, 192, 255, 521,
-                               1024, 1025, 2048, 4096};
+    const int modulusBits[] = {1,   2,   3,   31,  32,  33,   63,   64,   65,  127,
+                               128, 129, 192, 255, 521, 1024, 1025, 2048, 4096};
     const int exponentBits[] = {1, 2, 3, 17, 20, 21, 64, 119, 120, 250, 251, 700};
     for (int mb : modulusBits) {
         for (int eb : exponentBits) {

@@ -183,8 +183,7 @@ TEST(VerifySignedBlock, KeyProblems) {
     EXPECT_EQ(Verify(content, sig, {}), kSignatureBadKey);
     // The same key hand-encoded, with and without the DER leading zero, is accepted.
     EXPECT_EQ(Verify(content, sig, DerKey(Modulus(rsa), {1, 0, 1})), kSignatureValid);
-    EXPECT_EQ(Verify(content, sig, DerKey(Concat({0}, Modulus(rsa)), {1, 0, 1})),
-              kSignatureValid);
+    EXPECT_EQ(Verify(content, sig, DerKey(Concat({0}, Modulus(rsa)), {1, 0, 1})), kSignatureValid);
 }
 
 RsaPublicKey PublicKeyOf(RSA* rsa) {
@@ -236,8 +235,7 @@ TEST(RsaPublicDecrypt, BlockTypeOneDecoding) {
         Bytes eb(128 - c.eb.size(), 0);
         eb.insert(eb.end(), c.eb.begin(), c.eb.end());
         Bytes message;
-        EXPECT_EQ(Decrypt(testing::PrivateRaw(rsa, eb), key, kRsaPkcs1Type1, message),
-                  c.expected);
+        EXPECT_EQ(Decrypt(testing::PrivateRaw(rsa, eb), key, kRsaPkcs1Type1, message), c.expected);
         if (c.expected > 0) {
             EXPECT_EQ(message, Bytes(static_cast<std::size_t>(c.expected), 0x5A));
         }
@@ -254,20 +252,28 @@ TEST(RsaPublicDecrypt, BlockTypeTwoAndOaepAgainstOpenSslPadding) {
             SCOPED_TRACE(std::to_string(bits) + "/" + std::to_string(length));
             const Bytes m = RandomBytes(length, rng);
             Bytes eb(static_cast<std::size_t>(k));
-            ASSERT_EQ(RSA_padding_add_PKCS1_type_2(eb.data(), k, m.data(),
-                                                   static_cast<int>(m.size())), 1);
+            ASSERT_EQ(
+                RSA_padding_add_PKCS1_type_2(eb.data(), k, m.data(), static_cast<int>(m.size())),
+                1);
             Bytes out;
             EXPECT_EQ(Decrypt(testing::PrivateRaw(rsa, eb), key, kRsaPkcs1Type2, out),
                       static_cast<int>(length));
             EXPECT_EQ(out, m);
 
-            ASSERT_EQ(RSA_padding_add_PKCS1_OAEP(eb.data(), k, m.data(),
-                                                 static_cast<int>(m.size()), nullptr, 0), 1);
+            ASSERT_EQ(RSA_padding_add_PKCS1_OAEP(eb.data(), k, m.data(), static_cast<int>(m.size()),
+                                                 nullptr, 0),
+                      1);
             EXPECT_EQ(Decrypt(testing::PrivateRaw(rsa, eb), key, kRsaOaepSha1, out),
                       static_cast<int>(length));
             EXPECT_EQ(out, m);
             // A damaged masked block decodes wrongly: no message bytes.
             eb[k - 1] ^= 0x01;
+            EXPECT_EQ(Decrypt(testing::PrivateRaw(rsa, eb), key, kRsaOaepSha1, out), 0);
+            // So does a well-formed block made with a parameter string other than the empty one.
+            const std::uint8_t label[] = {'x'};
+            ASSERT_EQ(RSA_padding_add_PKCS1_OAEP(eb.data(), k, m.data(), static_cast<int>(m.size()),
+                                                 label, 1),
+                      1);
             EXPECT_EQ(Decrypt(testing::PrivateRaw(rsa, eb), key, kRsaOaepSha1, out), 0);
         }
     }
@@ -278,7 +284,7 @@ TEST(RsaPublicDecrypt, RefusedInputs) {
     const RsaPublicKey key = PublicKeyOf(rsa);
     const Bytes sig = testing::SignRawType1(rsa, Bytes(16, 1));
     Bytes out;
-    EXPECT_EQ(Decrypt(sig, key, 3, out), -1);  // unknown mode
+    EXPECT_EQ(Decrypt(sig, key, 3, out), -1);                            // unknown mode
     EXPECT_EQ(Decrypt(Concat({0}, sig), key, kRsaPkcs1Type1, out), -1);  // longer than k
     // A type 1 block is no OAEP block and no type 2 block.
     EXPECT_EQ(Decrypt(sig, key, kRsaPkcs1Type2, out), -1);

@@ -17,10 +17,14 @@ inline Bytes FromHex(const std::string& text) {
     for (char c : text) {
         if (c == ' ') continue;
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else throw std::runtime_error("bad hex: " + text);
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            throw std::runtime_error("bad hex: " + text);
         if (pending < 0) {
             pending = v;
         } else {

@@ -68,8 +68,8 @@ inline Bytes SignRawType1(RSA* rsa, const Bytes& data) {
 // Private operation on a block of exactly k bytes, for hand-made paddings.
 inline Bytes PrivateRaw(RSA* rsa, const Bytes& block) {
     Bytes out(RSA_size(rsa));
-    const int n = RSA_private_encrypt(static_cast<int>(block.size()), block.data(), out.data(),
-                                      rsa, RSA_NO_PADDING);
+    const int n = RSA_private_encrypt(static_cast<int>(block.size()), block.data(), out.data(), rsa,
+                                      RSA_NO_PADDING);
     if (n != static_cast<int>(out.size())) throw std::runtime_error("raw private op");
     return out;
 }
