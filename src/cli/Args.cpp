@@ -31,14 +31,14 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args,
         }
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         for (const auto& candidate : specs) {
-            if (name == candidate.name) spec = &candidate;
+            if (name == candidate.name) option = &candidate;
         }
-        if (spec == nullptr) return "nepoznata opcija \"" + name + "\"";
+        if (option == nullptr) return "nepoznata opcija \"" + name + "\"";
         if (parsed.Has(name)) return "opcija " + name + " je zadata dva puta";
         std::string value;
-        if (spec->takesValue) {
+        if (option->takesValue) {
             if (equals != std::string::npos) {
                 value = arg.substr(equals + 1);
             } else if (i + 1 < args.size()) {

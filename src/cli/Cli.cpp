@@ -62,8 +62,8 @@ bool AsksForHelp(const std::vector<std::string>& args) {
 
 }  // namespace
 
-bool RegisterCommand(const CommandSpec& spec) {
-    Registry().push_back(spec);
+bool RegisterCommand(const CommandSpec& command) {
+    Registry().push_back(command);
     return true;
 }
 

@@ -31,7 +31,7 @@ struct CommandSpec {
     int (*run)(const std::vector<std::string>& args, Streams& io);
 };
 
-bool RegisterCommand(const CommandSpec& spec);
+bool RegisterCommand(const CommandSpec& command);
 
 // All registered commands, sorted by name.
 std::vector<CommandSpec> RegisteredCommands();
