@@ -142,4 +142,10 @@ if [ -t 0 ] && [ -t 1 ] && [ -z "${TARVIK_DEMO_NO_SHELL:-}" ]; then
   echo
   echo "A shell with tarvik-cli on its PATH is open now; 'exit' ends the demo."
   PATH="$(dirname "$cli"):$PATH" PS1='tarvik-demo$ ' bash --norc -i || true
+elif [ -n "$port" ]; then
+  # Nothing keeps the card alive once this script returns: say so, or the
+  # commands above fail for a reason the user cannot see.
+  echo
+  echo "The demo ends here and the simulated card is taken out again. Run bash scripts/run.sh"
+  echo "on a terminal to get a shell in which these commands work."
 fi
