@@ -5,7 +5,7 @@
 #include <string>
 
 #include "applet/AppletDevice.h"
-#include "applet/CardDataBlock.h"
+#include "errors/CardDataBlock.h"
 #include "errors/ResultCode.h"
 
 namespace tarvik {

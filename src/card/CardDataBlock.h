@@ -4,13 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "applet/CardDataBlock.h"
+#include "errors/CardDataBlock.h"
 
 namespace tarvik {
 
-// The two ways the facade takes a backend's card data into its own block. The
-// backends keep blocks of the same shape (four buffers of 1024, 1024, 1024 and
-// 2048 bytes with their lengths in use), each in its own type.
+// The two ways the facade takes a backend's card data into its own block.
 
 // Every byte of all four buffers and the four lengths as they stand.
 template <typename Block>

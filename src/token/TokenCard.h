@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "errors/CardDataBlock.h"
 #include "errors/ResultCode.h"
 #include "token/Pkcs11.h"
 
@@ -20,17 +21,8 @@ public:
     TokenCardData& operator=(const TokenCardData&) = default;
     virtual ~TokenCardData() = default;
 
-    // Same capacities as the facade's card data block.
-    struct CardData {
-        std::array<std::uint8_t, 1024> first{};
-        std::array<std::uint8_t, 1024> second{};
-        std::array<std::uint8_t, 1024> third{};
-        std::array<std::uint8_t, 2048> fourth{};
-        std::uint32_t firstLength = 1024;
-        std::uint32_t secondLength = 1024;
-        std::uint32_t thirdLength = 1024;
-        std::uint32_t fourthLength = 2048;
-    };
+    // The same block the facade copies from after a successful operation.
+    using CardData = CardDataBlock;
     CardData cardData;
 
     const std::string& ApplicationName() const { return applicationName_; }
