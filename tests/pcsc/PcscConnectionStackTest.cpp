@@ -7,6 +7,7 @@
 #include "errors/SecurityException.h"
 #include "pcsc/PcscApi.h"
 #include "pcsc/PcscConnection.h"
+#include "ResetAfterConnect.h"
 #include "support/PcscTestStack.h"
 
 namespace tarvik {
@@ -14,6 +15,7 @@ namespace {
 
 using test::FixedCardFile;
 using test::PcscStack;
+using test::ResetAfterConnect;
 using test::SimulatedCard;
 
 constexpr const char* kRow3Atr = "3B 68 00 00 00 73 C8 40 13 00 90 00";
@@ -128,55 +130,6 @@ TEST_F(ConnectionStack, MalformedAnswersGive381AndNeverOverflow) {
     connection->Transmit(kSelect, 0, sizeof kSelect, 0, guarded, 8, answerLength);
     EXPECT_EQ(answerLength, 8u);
 }
-
-// Forwards to pcsc-lite; right after our SCardConnect a second client resets the card.
-class ResetAfterConnect : public PcscApi {
-public:
-    LONG EstablishContext(DWORD scope, SCARDCONTEXT* c) override { return real.EstablishContext(scope, c); }
-    LONG ReleaseContext(SCARDCONTEXT c) override { return real.ReleaseContext(c); }
-    LONG ListReaders(SCARDCONTEXT c, char** m, DWORD* l) override { return real.ListReaders(c, m, l); }
-    LONG FreeMemory(SCARDCONTEXT c, const void* m) override { return real.FreeMemory(c, m); }
-    LONG GetStatusChange(SCARDCONTEXT c, DWORD t, SCARD_READERSTATE* s, DWORD n) override {
-        return real.GetStatusChange(c, t, s, n);
-    }
-    LONG Connect(SCARDCONTEXT c, const char* r, DWORD s, DWORD p, SCARDHANDLE* h, DWORD* a) override {
-        const LONG rv = real.Connect(c, r, s, p, h, a);
-        if (rv == SCARD_S_SUCCESS) {
-            SCARDCONTEXT other = 0;
-            SCARDHANDLE otherCard = 0;
-            DWORD protocol = 0;
-            EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other), SCARD_S_SUCCESS);
-            EXPECT_EQ(SCardConnect(other, r, SCARD_SHARE_SHARED, 3, &otherCard, &protocol), SCARD_S_SUCCESS);
-            EXPECT_EQ(SCardReconnect(otherCard, SCARD_SHARE_SHARED, 3, SCARD_RESET_CARD, &protocol),
-                      SCARD_S_SUCCESS);
-            SCardDisconnect(otherCard, SCARD_LEAVE_CARD);
-            SCardReleaseContext(other);
-        }
-        return rv;
-    }
-    LONG Reconnect(SCARDHANDLE h, DWORD s, DWORD p, DWORD i, DWORD* a) override {
-        ++reconnects;
-        return real.Reconnect(h, s, p, i, a);
-    }
-    LONG Disconnect(SCARDHANDLE h, DWORD d) override { return real.Disconnect(h, d); }
-    LONG BeginTransaction(SCARDHANDLE h) override {
-        const LONG rv = real.BeginTransaction(h);
-        beginResults.push_back(rv);
-        return rv;
-    }
-    LONG EndTransaction(SCARDHANDLE h, DWORD d) override { return real.EndTransaction(h, d); }
-    LONG Status(SCARDHANDLE h, char* n, DWORD* nl, DWORD* st, DWORD* p, BYTE* a, DWORD* al) override {
-        return real.Status(h, n, nl, st, p, a, al);
-    }
-    LONG Transmit(SCARDHANDLE h, const SCARD_IO_REQUEST* s, const BYTE* c, DWORD cl, SCARD_IO_REQUEST* r,
-                  BYTE* resp, DWORD* rl) override {
-        return real.Transmit(h, s, c, cl, r, resp, rl);
-    }
-
-    PcscApi& real = RealPcscApi();
-    int reconnects = 0;
-    std::vector<LONG> beginResults;
-};
 
 TEST_F(ConnectionStack, CardResetBeforeTheTransactionIsRecoveredWithOneReconnect) {
     SimulatedCard card(FixedCardFile(kRow3Atr));

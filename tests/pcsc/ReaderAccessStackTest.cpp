@@ -6,6 +6,7 @@
 #include "errors/SecurityException.h"
 #include "pcsc/PcscApi.h"
 #include "pcsc/ReaderAccess.h"
+#include "ResetAfterConnect.h"
 #include "support/PcscTestStack.h"
 
 namespace tarvik {
@@ -13,6 +14,7 @@ namespace {
 
 using test::FixedCardFile;
 using test::PcscStack;
+using test::ResetAfterConnect;
 using test::SimulatedCard;
 
 constexpr const char* kRow3Atr = "3B 68 00 00 00 73 C8 40 13 00 90 00";
@@ -114,59 +116,11 @@ TEST_F(ReaderAccessStack, AtrLongerThanTheStatusBufferGives20) {
     EXPECT_EQ(AtrCode(card.Reader(), text), 263u);
 }
 
-// Forwards to pcsc-lite and, right after our SCardConnect, resets the card
-// from a second PC/SC client, as another application would.
-class ResetAfterConnect : public PcscApi {
-public:
-    LONG EstablishContext(DWORD scope, SCARDCONTEXT* c) override { return real.EstablishContext(scope, c); }
-    LONG ReleaseContext(SCARDCONTEXT c) override { return real.ReleaseContext(c); }
-    LONG ListReaders(SCARDCONTEXT c, char** m, DWORD* l) override { return real.ListReaders(c, m, l); }
-    LONG FreeMemory(SCARDCONTEXT c, const void* m) override { return real.FreeMemory(c, m); }
-    LONG GetStatusChange(SCARDCONTEXT c, DWORD t, SCARD_READERSTATE* s, DWORD n) override {
-        return real.GetStatusChange(c, t, s, n);
-    }
-    LONG Connect(SCARDCONTEXT c, const char* r, DWORD s, DWORD p, SCARDHANDLE* h, DWORD* a) override {
-        const LONG rv = real.Connect(c, r, s, p, h, a);
-        if (rv == SCARD_S_SUCCESS && resetsLeft > 0) {
-            --resetsLeft;
-            SCARDCONTEXT other = 0;
-            SCARDHANDLE otherCard = 0;
-            DWORD protocol = 0;
-            EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other), SCARD_S_SUCCESS);
-            EXPECT_EQ(SCardConnect(other, r, SCARD_SHARE_SHARED, 3, &otherCard, &protocol), SCARD_S_SUCCESS);
-            EXPECT_EQ(SCardReconnect(otherCard, SCARD_SHARE_SHARED, 3, SCARD_RESET_CARD, &protocol),
-                      SCARD_S_SUCCESS);
-            SCardDisconnect(otherCard, SCARD_LEAVE_CARD);
-            SCardReleaseContext(other);
-        }
-        return rv;
-    }
-    LONG Reconnect(SCARDHANDLE h, DWORD s, DWORD p, DWORD i, DWORD* a) override {
-        ++reconnects;
-        return real.Reconnect(h, s, p, i, a);
-    }
-    LONG Disconnect(SCARDHANDLE h, DWORD d) override { return real.Disconnect(h, d); }
-    LONG BeginTransaction(SCARDHANDLE h) override { return real.BeginTransaction(h); }
-    LONG EndTransaction(SCARDHANDLE h, DWORD d) override { return real.EndTransaction(h, d); }
-    LONG Status(SCARDHANDLE h, char* n, DWORD* nl, DWORD* st, DWORD* p, BYTE* a, DWORD* al) override {
-        const LONG rv = real.Status(h, n, nl, st, p, a, al);
-        statusResults.push_back(rv);
-        return rv;
-    }
-    LONG Transmit(SCARDHANDLE h, const SCARD_IO_REQUEST* s, const BYTE* c, DWORD cl, SCARD_IO_REQUEST* r,
-                  BYTE* resp, DWORD* rl) override {
-        return real.Transmit(h, s, c, cl, r, resp, rl);
-    }
-
-    PcscApi& real = RealPcscApi();
-    int resetsLeft = 1;
-    int reconnects = 0;
-    std::vector<LONG> statusResults;
-};
 
 TEST_F(ReaderAccessStack, CardResetByAnotherClientIsReadAfterOneReconnect) {
     SimulatedCard card(FixedCardFile(kRow3Atr));
     ResetAfterConnect api;
+    api.resetsLeft = 1;  // only our first connect is followed by a reset
     ReaderAccess access(api);
     std::string text;
     ASSERT_EQ(access.ReadAtrText(text, card.Reader()), 0u);
