@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,17 +12,23 @@
 #include "card/CardFacade.h"
 #include "card/CardKind.h"
 #include "settings/Settings.h"
+#include "support/CardFiles.h"
 #include "support/PcscTestStack.h"
 
 #ifdef TARVIK_TESTTOKEN_MODULE
 #include "TokenState.h"
+#include "support/TestTokenSetup.h"
 #include "token/TokenCard.h"
 #endif
 
 namespace tarvik {
 namespace {
 
+using test::AppletPassword;
+using test::CardValue;
+using test::Hex;
 using test::PcscStack;
+using test::PrepareAppletCard;
 using test::SimulatedCard;
 
 constexpr const char* kAppletAtr = "3B 68 00 00 00 73 C8 40 13 00 90 00";  // row 3, kind 1
@@ -32,51 +37,13 @@ constexpr const char* kUserPin = "1234";
 constexpr const char* kAdminPin = "12345678";
 constexpr const char* kUserName = "mpjlslevg";
 
-std::string Password(const std::string& pin) {
-    std::string base = "58203716";
-    if (pin.size() < base.size()) base.replace(0, pin.size(), pin);
-    return base;
-}
-
 // A freshly issued applet card (issuer format, PINs, PIN record in user mode)
 // written by the simulator's own prepare command.
 std::string AppletCardFile() {
     static int counter = 0;
     const std::string path = PcscStack::Directory() + "/applet-" + std::to_string(counter++);
-    const std::string command = std::string(TARVIK_CARDSIM) + " prepare --state '" + path +
-                                "' --user-pin " + kUserPin + " --admin-pin " + kAdminPin +
-                                " --record user --label " + kUserName + " --password " +
-                                Password(kUserPin) + " > /dev/null";
-    if (std::system(command.c_str()) != 0) return {};
+    if (!PrepareAppletCard(TARVIK_CARDSIM, path, kUserPin, kAdminPin, kUserName, AppletPassword(kUserPin))) return {};
     return path;
-}
-
-// A value of the card's state file (key = value lines).
-std::string CardValue(const std::string& path, const std::string& key) {
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-        auto trim = [](std::string& s) {
-            s.erase(0, s.find_first_not_of(" \t"));
-            s.erase(s.find_last_not_of(" \t\r") + 1);
-        };
-        trim(k);
-        trim(v);
-        if (k == key) return v;
-    }
-    return {};
-}
-
-std::string Hex(const std::string& text) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 class CardFacadeTest : public ::testing::Test {
@@ -158,7 +125,7 @@ TEST_F(CardFacadeTest, AppletDispatchAndStateAfterTheObject) {
     // A second object on the same card finds the kind active and goes on.
     CardFacade3 second;
     EXPECT_EQ(
-        second.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, Password("5678").c_str(), 8),
+        second.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, AppletPassword("5678").c_str(), 8),
         0u);
     EXPECT_EQ(CardValue(file, "user_pin"), Hex("5678"));
 
@@ -252,22 +219,9 @@ protected:
         state_ = dir_ + "/state";
         setenv("TARVIK_TESTTOKEN_STATE", state_.c_str(), 1);
         Settings settings;
-        for (const char* name : {"gclib.dll", "pk2priv.dll", "w32pk2pg.dll", "aetpkss1.dll"})
-            settings.modulePaths[name] = TARVIK_TESTTOKEN_MODULE;
+        for (const char* name : test::kTokenModuleNames) settings.modulePaths[name] = TARVIK_TESTTOKEN_MODULE;
         SetCurrentSettings(settings);
-
-        testtoken::TokenState s;
-        testtoken::SlotState slot;
-        slot.manufacturer = "Tarvik";
-        slot.description = PcscStack::ReaderName(1);
-        slot.serial = "TARVIK0000000001";
-        slot.userPin.pin = kUserPin;
-        slot.soPin.pin = kAdminPin;
-        s.slots.push_back(slot);
-        ASSERT_TRUE(testtoken::SaveTokenState(s, state_));
-        const std::string command = std::string(TARVIK_TOKEN_PREPARE) + " --module " +
-                                    TARVIK_TESTTOKEN_MODULE + " --slot-index 0 > /dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        test::PrepareTestToken(state_, TARVIK_TESTTOKEN_MODULE, TARVIK_TOKEN_PREPARE, kUserPin, kAdminPin);
     }
     void TearDown() override {
         CardFacadeTest::TearDown();

@@ -16,7 +16,9 @@
 
 #include "RunProcess.h"
 #include "TokenState.h"
+#include "support/CardFiles.h"
 #include "support/PcscTestStack.h"
+#include "support/TestTokenSetup.h"
 
 namespace tarvik::test {
 namespace {
@@ -24,36 +26,6 @@ namespace {
 constexpr const char* kTokenAtr = "3B A7 00 40 18 80 65 A2 09 01 03 52";  // row 19, kind 0
 constexpr const char* kUserPin = "1234";
 constexpr const char* kAdminPin = "12345678";
-
-std::string Password(const std::string& pin) {
-    std::string base = "58203716";
-    if (pin.size() < base.size()) base.replace(0, pin.size(), pin);
-    return base;
-}
-
-std::string Hex(const std::string& text) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string CardValue(const std::string& path, const std::string& key) {
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-        k.erase(k.find_last_not_of(" \t") + 1);
-        v.erase(0, v.find_first_not_of(" \t"));
-        v.erase(v.find_last_not_of(" \t\r") + 1);
-        if (k == key) return v;
-    }
-    return {};
-}
 
 class CliEndToEnd : public ::testing::Test {
 protected:
@@ -66,7 +38,7 @@ protected:
         // administrator maps them to the vendor's library.
         config_ = dir_ + "/tarvik.conf";
         std::ofstream conf(config_);
-        for (const char* name : {"gclib.dll", "pk2priv.dll", "w32pk2pg.dll", "aetpkss1.dll"})
+        for (const char* name : kTokenModuleNames)
             conf << "module." << name << " = " << TARVIK_TESTTOKEN_MODULE << "\n";
         conf.close();
         setenv("TARVIK_CONFIG", config_.c_str(), 1);
@@ -82,28 +54,14 @@ protected:
 
     std::string AppletCardFile() {
         const std::string path = dir_ + "/applet";
-        const std::string command = std::string(TARVIK_CARDSIM) + " prepare --state '" + path +
-                                    "' --user-pin " + kUserPin + " --admin-pin " + kAdminPin +
-                                    " --record user --label mpjlslevg --password " +
-                                    Password(kUserPin) + " > /dev/null";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+        EXPECT_TRUE(PrepareAppletCard(TARVIK_CARDSIM, path, kUserPin, kAdminPin, "mpjlslevg",
+                                      AppletPassword(kUserPin)));
         return path;
     }
 
     // The test module's token in the slot named after reader slot 1.
     void PrepareToken() {
-        testtoken::TokenState s;
-        testtoken::SlotState slot;
-        slot.manufacturer = "Tarvik";
-        slot.description = PcscStack::ReaderName(1);
-        slot.serial = "TARVIK0000000001";
-        slot.userPin.pin = kUserPin;
-        slot.soPin.pin = kAdminPin;
-        s.slots.push_back(slot);
-        ASSERT_TRUE(testtoken::SaveTokenState(s, tokenState_));
-        const std::string command = std::string(TARVIK_TOKEN_PREPARE) + " --module " +
-                                    TARVIK_TESTTOKEN_MODULE + " --slot-index 0 > /dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        PrepareTestToken(tokenState_, TARVIK_TESTTOKEN_MODULE, TARVIK_TOKEN_PREPARE, kUserPin, kAdminPin);
     }
     testtoken::SlotState TokenSlot() {
         auto s = testtoken::LoadTokenState(tokenState_);

@@ -13,7 +13,9 @@
 #include "card/CardFacade.h"
 #include "card/CardKind.h"
 #include "settings/Settings.h"
+#include "support/CardFiles.h"
 #include "support/PcscTestStack.h"
+#include "support/TestTokenSetup.h"
 
 namespace tarvik::test {
 namespace {
@@ -48,7 +50,7 @@ protected:
         std::filesystem::create_directories(dir_);
         setenv("TARVIK_TESTTOKEN_STATE", (dir_ + "/token").c_str(), 1);
         Settings settings;
-        for (const char* name : {"gclib.dll", "pk2priv.dll", "w32pk2pg.dll", "aetpkss1.dll"})
+        for (const char* name : kTokenModuleNames)
             settings.modulePaths[name] = TARVIK_TESTTOKEN_MODULE;
         SetCurrentSettings(settings);
     }
@@ -62,25 +64,11 @@ protected:
 
     std::string AppletCardFile() {
         const std::string path = dir_ + "/applet";
-        const std::string command = std::string(TARVIK_CARDSIM) + " prepare --state '" + path +
-                                    "' --user-pin 1234 --admin-pin 12345678 --record user"
-                                    " --label mpjlslevg --password 12343716 > /dev/null";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+        EXPECT_TRUE(PrepareAppletCard(TARVIK_CARDSIM, path, "1234", "12345678", "mpjlslevg", "12343716"));
         return path;
     }
     void PrepareToken() {
-        testtoken::TokenState s;
-        testtoken::SlotState slot;
-        slot.manufacturer = "Tarvik";
-        slot.description = PcscStack::ReaderName(1);
-        slot.serial = "TARVIK0000000001";
-        slot.userPin.pin = "1234";
-        slot.soPin.pin = "12345678";
-        s.slots.push_back(slot);
-        ASSERT_TRUE(testtoken::SaveTokenState(s, dir_ + "/token"));
-        const std::string command = std::string(TARVIK_TOKEN_PREPARE) + " --module " +
-                                    TARVIK_TESTTOKEN_MODULE + " --slot-index 0 > /dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        PrepareTestToken(dir_ + "/token", TARVIK_TESTTOKEN_MODULE, TARVIK_TOKEN_PREPARE, "1234", "12345678");
     }
 
     std::string dir_;
