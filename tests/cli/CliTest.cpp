@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,24 +8,14 @@
 #include "cli/Command.h"
 #include "errors/ErrorMessages.h"
 #include "settings/Settings.h"
+#include "support/CliRun.h"
 #include "support/ScopedSettingsFile.h"
 
 namespace tarvik::cli {
 namespace {
 
-struct CliRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-CliRun RunWith(const std::vector<std::string>& args) {
-    std::istringstream in;
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = RunCli(args, in, out, err);
-    return CliRun{status, out.str(), err.str()};
-}
+using test::CliRun;
+using test::RunWith;
 
 // Every test runs against its own (absent) settings file, never /etc.
 class Cli : public ::testing::Test {

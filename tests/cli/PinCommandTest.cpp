@@ -4,30 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/Cli.h"
 #include "cli/Command.h"
+#include "support/CliRun.h"
 #include "support/ScopedSettingsFile.h"
 
 namespace tarvik::cli {
 namespace {
 
-struct CliRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-CliRun RunWith(const std::vector<std::string>& args, const std::string& input = {}) {
-    std::istringstream in(input);
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = RunCli(args, in, out, err);
-    return CliRun{status, out.str(), err.str()};
-}
+using test::CliRun;
+using test::RunWith;
 
 class PinCommands : public ::testing::Test {
 protected:

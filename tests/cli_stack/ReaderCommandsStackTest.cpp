@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/Cli.h"
 #include "cli/Command.h"
+#include "support/CliRun.h"
 #include "support/PcscTestStack.h"
 #include "support/ScopedSettingsFile.h"
 
@@ -16,19 +16,8 @@ using test::FixedCardFile;
 using test::PcscStack;
 using test::SimulatedCard;
 
-struct CliRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-CliRun RunWith(const std::vector<std::string>& args) {
-    std::istringstream in;
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = RunCli(args, in, out, err);
-    return CliRun{status, out.str(), err.str()};
-}
+using test::CliRun;
+using test::RunWith;
 
 class ReaderCommands : public ::testing::Test {
 protected:
