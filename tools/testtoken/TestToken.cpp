@@ -102,12 +102,26 @@ Outcome CheckFault(const char* name, CK_RV& rv) {
 #define NEED_INIT() \
     if (!M().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED
 
+// Declares `session` for the handle; an unknown handle ends the call.
+#define NEED_SESSION(handle)              \
+    Session* session = SessionOf(handle); \
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID
+
 bool Save() { return tarvik::testtoken::SaveTokenState(M().state, M().statePath); }
 
 SlotState* SlotOf(CK_SLOT_ID id) {
     auto& slots = M().state.slots;
     if (id < kFirstSlotId || id - kFirstSlotId >= slots.size()) return nullptr;
     return &slots[id - kFirstSlotId];
+}
+
+// The slot of a call that needs its token there and recognised.
+CK_RV TokenSlotOf(CK_SLOT_ID id, SlotState*& slot) {
+    slot = SlotOf(id);
+    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+    if (!slot->present) return CKR_TOKEN_NOT_PRESENT;
+    if (!slot->recognized) return CKR_TOKEN_NOT_RECOGNIZED;
+    return CKR_OK;
 }
 
 Session* SessionOf(CK_SESSION_HANDLE handle) {
@@ -196,10 +210,12 @@ ObjectState* ObjectOf(const Session& session, CK_OBJECT_HANDLE handle) {
     return nullptr;
 }
 
-bool UserLoggedIn(std::size_t slot) {
+bool LoggedInAs(std::size_t slot, CK_USER_TYPE type) {
     auto it = M().loggedIn.find(slot);
-    return it != M().loggedIn.end() && it->second == CKU_USER;
+    return it != M().loggedIn.end() && it->second == type;
 }
+
+bool UserLoggedIn(std::size_t slot) { return LoggedInAs(slot, CKU_USER); }
 
 }  // namespace
 
@@ -292,10 +308,8 @@ static CK_RV TT_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
 static CK_RV TT_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     ENTER(C_GetTokenInfo);
     NEED_INIT();
-    SlotState* slot = SlotOf(id);
-    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-    if (!slot->present) return CKR_TOKEN_NOT_PRESENT;
-    if (!slot->recognized) return CKR_TOKEN_NOT_RECOGNIZED;
+    SlotState* slot = nullptr;
+    if (const CK_RV rv = TokenSlotOf(id, slot); rv != CKR_OK) return rv;
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     std::memset(info, 0, sizeof(*info));
     Pad(info->label, sizeof(info->label), "Tarvik test token");
@@ -321,10 +335,8 @@ static CK_RV TT_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIF
                             CK_SESSION_HANDLE_PTR handle) {
     ENTER(C_OpenSession);
     NEED_INIT();
-    SlotState* slot = SlotOf(id);
-    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-    if (!slot->present) return CKR_TOKEN_NOT_PRESENT;
-    if (!slot->recognized) return CKR_TOKEN_NOT_RECOGNIZED;
+    SlotState* slot = nullptr;
+    if (const CK_RV rv = TokenSlotOf(id, slot); rv != CKR_OK) return rv;
     if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     if (handle == nullptr) return CKR_ARGUMENTS_BAD;
     Session session;
@@ -351,13 +363,11 @@ static CK_RV TT_CloseSession(CK_SESSION_HANDLE handle) {
 static CK_RV TT_GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
     ENTER(C_GetSessionInfo);
     NEED_INIT();
-    Session* session = SessionOf(handle);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    NEED_SESSION(handle);
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     info->slotID = kFirstSlotId + session->slot;
-    auto it = M().loggedIn.find(session->slot);
-    const bool user = it != M().loggedIn.end() && it->second == CKU_USER;
-    const bool so = it != M().loggedIn.end() && it->second == CKU_SO;
+    const bool user = LoggedInAs(session->slot, CKU_USER);
+    const bool so = LoggedInAs(session->slot, CKU_SO);
     info->state = so     ? CKS_RW_SO_FUNCTIONS
                   : user ? (session->readWrite ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS)
                          : (session->readWrite ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION);
@@ -370,8 +380,7 @@ static CK_RV TT_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE type, CK_UTF8CHAR_P
                       CK_ULONG length) {
     ENTER(C_Login);
     NEED_INIT();
-    Session* session = SessionOf(handle);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    NEED_SESSION(handle);
     if (type != CKU_USER && type != CKU_SO) return CKR_USER_TYPE_INVALID;
     if (M().loggedIn.count(session->slot) != 0) return CKR_USER_ALREADY_LOGGED_IN;
     SlotState& slot = M().state.slots[session->slot];
@@ -383,8 +392,7 @@ static CK_RV TT_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE type, CK_UTF8CHAR_P
 static CK_RV TT_Logout(CK_SESSION_HANDLE handle) {
     ENTER(C_Logout);
     NEED_INIT();
-    Session* session = SessionOf(handle);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    NEED_SESSION(handle);
     if (M().loggedIn.erase(session->slot) == 0) return CKR_USER_NOT_LOGGED_IN;
     return CKR_OK;
 }
@@ -393,12 +401,10 @@ static CK_RV TT_SetPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULON
                        CK_UTF8CHAR_PTR newPin, CK_ULONG newLength) {
     ENTER(C_SetPIN);
     NEED_INIT();
-    Session* session = SessionOf(handle);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    NEED_SESSION(handle);
     if (!session->readWrite) return CKR_SESSION_READ_ONLY;
     if (newLength < 1 || newLength > 16 || newPin == nullptr) return CKR_PIN_LEN_RANGE;
-    auto it = M().loggedIn.find(session->slot);
-    const bool so = it != M().loggedIn.end() && it->second == CKU_SO;
+    const bool so = LoggedInAs(session->slot, CKU_SO);
     SlotState& slot = M().state.slots[session->slot];
     PinState& pin = so ? slot.soPin : slot.userPin;
     const CK_RV rv = CheckPin(pin, oldPin, oldLength);
@@ -410,10 +416,8 @@ static CK_RV TT_SetPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULON
 static CK_RV TT_InitPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
     ENTER(C_InitPIN);
     NEED_INIT();
-    Session* session = SessionOf(handle);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    auto it = M().loggedIn.find(session->slot);
-    if (it == M().loggedIn.end() || it->second != CKU_SO) return CKR_USER_NOT_LOGGED_IN;
+    NEED_SESSION(handle);
+    if (!LoggedInAs(session->slot, CKU_SO)) return CKR_USER_NOT_LOGGED_IN;
     if (!session->readWrite) return CKR_SESSION_READ_ONLY;
     if (length < 1 || length > 16 || pin == nullptr) return CKR_PIN_LEN_RANGE;
     PinState& user = M().state.slots[session->slot].userPin;
@@ -425,8 +429,7 @@ static CK_RV TT_InitPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG 
 static CK_RV TT_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
     ENTER(C_FindObjectsInit);
     NEED_INIT();
-    Session* session = SessionOf(handle);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    NEED_SESSION(handle);
     if (session->findActive) return CKR_OPERATION_ACTIVE;
     if (count > 0 && tmpl == nullptr) return CKR_ARGUMENTS_BAD;
     session->found.clear();
@@ -444,8 +447,7 @@ static CK_RV TT_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR out, 
                             CK_ULONG_PTR count) {
     ENTER(C_FindObjects);
     NEED_INIT();
-    Session* session = SessionOf(handle);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    NEED_SESSION(handle);
     if (!session->findActive) return CKR_OPERATION_NOT_INITIALIZED;
     if (count == nullptr || (max > 0 && out == nullptr)) return CKR_ARGUMENTS_BAD;
     CK_ULONG n = 0;
@@ -458,8 +460,7 @@ static CK_RV TT_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR out, 
 static CK_RV TT_FindObjectsFinal(CK_SESSION_HANDLE handle) {
     ENTER(C_FindObjectsFinal);
     NEED_INIT();
-    Session* session = SessionOf(handle);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    NEED_SESSION(handle);
     if (!session->findActive) return CKR_OPERATION_NOT_INITIALIZED;
     session->findActive = false;
     return CKR_OK;
@@ -469,8 +470,7 @@ static CK_RV TT_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE obj
                                   CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
     ENTER(C_GetAttributeValue);
     NEED_INIT();
-    Session* session = SessionOf(handle);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    NEED_SESSION(handle);
     ObjectState* data = ObjectOf(*session, object);
     if (data == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     if (count > 0 && tmpl == nullptr) return CKR_ARGUMENTS_BAD;
@@ -526,8 +526,7 @@ static CK_RV TT_SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE obj
                                   CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
     ENTER(C_SetAttributeValue);
     NEED_INIT();
-    Session* session = SessionOf(handle);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    NEED_SESSION(handle);
     if (!session->readWrite) return CKR_SESSION_READ_ONLY;
     ObjectState* data = ObjectOf(*session, object);
     if (data == nullptr) return CKR_OBJECT_HANDLE_INVALID;
@@ -544,8 +543,7 @@ static CK_RV TT_CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK
                              CK_OBJECT_HANDLE_PTR object) {
     ENTER(C_CreateObject);
     NEED_INIT();
-    Session* session = SessionOf(handle);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    NEED_SESSION(handle);
     if (!session->readWrite) return CKR_SESSION_READ_ONLY;
     if (object == nullptr || (count > 0 && tmpl == nullptr)) return CKR_ARGUMENTS_BAD;
     ObjectState created;
@@ -592,8 +590,7 @@ static CK_RV TT_CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK
 static CK_RV TT_DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object) {
     ENTER(C_DestroyObject);
     NEED_INIT();
-    Session* session = SessionOf(handle);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    NEED_SESSION(handle);
     if (!session->readWrite) return CKR_SESSION_READ_ONLY;
     ObjectState* data = ObjectOf(*session, object);
     if (data == nullptr) return CKR_OBJECT_HANDLE_INVALID;
