@@ -48,13 +48,7 @@ ResultCode TokenCard::ProbeModule() { return Module().ProbeModule(); }
 
 ResultCode TokenCard::OpenSession() {
     TokenModule& module = Module();
-    if (!module.HasModule()) {
-        const ResultCode code = module.SelectModule();
-        if (code != 0) {
-            return code;
-        }
-    }
-    const ResultCode initialized = module.InitializeModule();
+    const ResultCode initialized = module.SelectAndInitialize();
     if (initialized != 0) {
         return initialized;
     }

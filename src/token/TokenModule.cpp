@@ -282,6 +282,16 @@ ResultCode TokenModule::InitializeModule() {
     return 0;
 }
 
+ResultCode TokenModule::SelectAndInitialize() {
+    if (!HasModule()) {
+        const ResultCode code = SelectModule();
+        if (code != 0) {
+            return code;
+        }
+    }
+    return InitializeModule();
+}
+
 ResultCode TokenModule::ReadTokenSerial(CK_UTF8CHAR (&serial)[16]) {
     CK_SLOT_INFO slotInfo{};
     if (CallModule(functions_->C_GetSlotInfo, slot_, &slotInfo) != CKR_OK) {
@@ -306,13 +316,7 @@ namespace {
 template <typename Work>
 ResultCode RunQuery(TokenModule& module, Work work) {
     TokenModule::Guard guard(module);
-    if (!module.HasModule()) {
-        const ResultCode code = module.SelectModule();
-        if (code != 0) {
-            return code;
-        }
-    }
-    const ResultCode initialized = module.InitializeModule();
+    const ResultCode initialized = module.SelectAndInitialize();
     if (initialized != 0) {
         return initialized;
     }
@@ -360,13 +364,7 @@ ResultCode TokenModule::NewCard() {
 }
 
 ResultCode TokenModule::ProbeModule() {
-    if (!HasModule()) {
-        const ResultCode code = SelectModule();
-        if (code != 0) {
-            return code;
-        }
-    }
-    const ResultCode code = InitializeModule();
+    const ResultCode code = SelectAndInitialize();
     if (code != 0) {
         return code;
     }

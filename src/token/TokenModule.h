@@ -74,6 +74,9 @@ public:
     // C_Initialize with a null argument on the module in use. 0 also when the
     // module was still initialised; 205 when it threw, 5 for any other failure.
     ResultCode InitializeModule();
+    // Selects the module for the reader when none is loaded yet, then
+    // initialises it: the first failure's code, else 0.
+    ResultCode SelectAndInitialize();
 
     // State shared with the session, object and PIN operations.
     bool HasModule() const { return library_ != nullptr; }
