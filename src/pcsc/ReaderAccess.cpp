@@ -108,6 +108,14 @@ PcscStatus FillStates(const ListedReaders& readers, const std::string& readerNam
     return kPcscOk;
 }
 
+// Opens the reader list and fills the states from it: Open's code, else FillStates'.
+PcscStatus OpenStates(ListedReaders& readers, const std::string& readerName,
+                      std::vector<SCARD_READERSTATE>& states) {
+    const PcscStatus status = readers.Open();
+    if (status != kPcscOk) return status;
+    return FillStates(readers, readerName, states);
+}
+
 bool Succeeded(LONG rv) { return rv == SCARD_S_SUCCESS; }
 
 std::string AtrToText(const BYTE* atr, DWORD length) {
@@ -162,10 +170,8 @@ PcscStatus ReaderAccess::ListReaders(char* multiString, std::size_t capacity) {
 PcscStatus ReaderAccess::LocateCard(std::uint32_t& presence, std::string& readerName,
                                     std::uint32_t timeoutMs) {
     ListedReaders readers(*api_);
-    PcscStatus status = readers.Open();
-    if (status != kPcscOk) return readers.Finish(status);
     std::vector<SCARD_READERSTATE> states;
-    status = FillStates(readers, readerName, states);
+    const PcscStatus status = OpenStates(readers, readerName, states);
     if (status != kPcscOk) return readers.Finish(status);
     // The registered card types: pcsc-lite keeps none, so there is nothing to
     // list and the location below is the status query alone.
@@ -192,10 +198,8 @@ PcscStatus ReaderAccess::LocateCard(std::uint32_t& presence, std::string& reader
 PcscStatus ReaderAccess::FindCardByName(const std::string& readerName, const std::string& cardName,
                                         std::string& reader, std::string& cardTypeName) {
     ListedReaders readers(*api_);
-    PcscStatus status = readers.Open();
-    if (status != kPcscOk) return readers.Finish(status);
     std::vector<SCARD_READERSTATE> states;
-    status = FillStates(readers, readerName, states);
+    const PcscStatus status = OpenStates(readers, readerName, states);
     if (status != kPcscOk) return readers.Finish(status);
     // No card type is registered with pcsc-lite, so no name can match one.
     if (!cardName.empty()) return readers.Finish(kPcscCardTypeUnknown);
