@@ -62,6 +62,20 @@ std::vector<std::string> ElevenReaders() {
             "Kappa 00 00", "lambda 00 00", "AAA eleventh 00 00"};
 }
 
+// Shows the dialog, picks its first reader and types a user PIN change
+// (1234, then 5678 twice); false when the window never appeared.
+bool ShowReadyForUserPinChange(CPinDialog& d) {
+    d.show();
+    if (!QTest::qWaitForWindowExposed(&d)) return false;
+    auto* combo = ControlOf<ReaderComboBox>(d, 1010);
+    combo->Refill();
+    combo->setCurrentIndex(0);
+    ControlOf<QLineEdit>(d, 1003)->setText("1234");
+    ControlOf<QLineEdit>(d, 1004)->setText("5678");
+    ControlOf<QLineEdit>(d, 1005)->setText("5678");
+    return true;
+}
+
 }  // namespace
 
 class PinDialogTest : public QObject {
@@ -256,14 +270,7 @@ private slots:
     // the red progress line has been cleared.
     void runShowsProgressThenClearsIt() {
         CPinDialog d([] { return std::vector<std::string>{"Absent Reader 00 00"}; });
-        d.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&d));
-        auto* combo = ControlOf<ReaderComboBox>(d, 1010);
-        combo->Refill();
-        combo->setCurrentIndex(0);
-        ControlOf<QLineEdit>(d, 1003)->setText("1234");
-        ControlOf<QLineEdit>(d, 1004)->setText("5678");
-        ControlOf<QLineEdit>(d, 1005)->setText("5678");
+        QVERIFY(ShowReadyForUserPinChange(d));
         MessageBoxAnswerer answerer(&d);
         QSignalSpy status(&d, &CPinDialog::statusTextChanged);
         QSignalSpy finished(&d, &CPinDialog::runFinished);
@@ -287,14 +294,7 @@ private slots:
 
     void closingDuringRunWaitsForIt() {
         CPinDialog d([] { return std::vector<std::string>{"Absent Reader 00 00"}; });
-        d.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&d));
-        auto* combo = ControlOf<ReaderComboBox>(d, 1010);
-        combo->Refill();
-        combo->setCurrentIndex(0);
-        ControlOf<QLineEdit>(d, 1003)->setText("1234");
-        ControlOf<QLineEdit>(d, 1004)->setText("5678");
-        ControlOf<QLineEdit>(d, 1005)->setText("5678");
+        QVERIFY(ShowReadyForUserPinChange(d));
         MessageBoxAnswerer answerer(&d);
         QSignalSpy finished(&d, &CPinDialog::runFinished);
         ControlOf<QPushButton>(d, 1)->click();
