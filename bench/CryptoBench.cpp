@@ -115,15 +115,32 @@ void RsaOpenSsl(benchmark::State& state) {
     }
 }
 
+// OpenSSL's EVP verify-recover with PKCS#1 padding over a key that stays the
+// caller's (it takes its own reference); freed at the end of the scope.
+struct RecoverContext {
+    explicit RecoverContext(RSA* rsa) {
+        RSA_up_ref(rsa);
+        EVP_PKEY_assign_RSA(pkey, rsa);
+        ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+        EVP_PKEY_verify_recover_init(ctx);
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+    }
+    ~RecoverContext() {
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(pkey);
+    }
+    RecoverContext(const RecoverContext&) = delete;
+    RecoverContext& operator=(const RecoverContext&) = delete;
+
+    EVP_PKEY* pkey = EVP_PKEY_new();
+    EVP_PKEY_CTX* ctx = nullptr;
+};
+
 void RsaOpenSslEvp(benchmark::State& state) {
     RSA* rsa = LoadKey(static_cast<int>(state.range(0)));
     const Bytes sig = Signature(rsa);
-    EVP_PKEY* pkey = EVP_PKEY_new();
-    RSA_up_ref(rsa);
-    EVP_PKEY_assign_RSA(pkey, rsa);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    EVP_PKEY_verify_recover_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+    const RecoverContext recover(rsa);
+    EVP_PKEY_CTX* ctx = recover.ctx;
     Bytes out(sig.size());
     for (auto _ : state) {
         std::size_t n = out.size();
@@ -132,8 +149,6 @@ void RsaOpenSslEvp(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data());
     }
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
 }
 
 // The ratio lines come from alternating short batches of ours and theirs and taking the
@@ -203,12 +218,8 @@ void PrintRatios(double seconds) {
                            bits == 2048 ? 20 : 5, seconds),
                        1.5);
 
-        EVP_PKEY* pkey = EVP_PKEY_new();
-        RSA_up_ref(rsa);
-        EVP_PKEY_assign_RSA(pkey, rsa);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-        EVP_PKEY_verify_recover_init(ctx);
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        const RecoverContext recover(rsa);
+        EVP_PKEY_CTX* ctx = recover.ctx;
         PrintTimeRatio(name + " vs EVP_PKEY_verify_recover",
                        PairedTimeRatio(
                            ours,
@@ -219,8 +230,6 @@ void PrintRatios(double seconds) {
                            },
                            bits == 2048 ? 20 : 5, seconds),
                        1.5);
-        EVP_PKEY_CTX_free(ctx);
-        EVP_PKEY_free(pkey);
     }
 }
 
