@@ -143,6 +143,11 @@ TEST_P(Device, ShortAnswersAreErrorsNotReads) {
         std::function<void(AppletDevice&)> run;
         ResultCode code;
     };
+    const auto readBlock6 = [](AppletDevice& d) {
+        std::uint8_t b[2048];
+        std::size_t n = sizeof b;
+        d.ReadBlock(6, b, n);
+    };
     const Case cases[] = {
         {"tries answer without its byte",
          {"D03E", 0x9000, 0},
@@ -154,19 +159,11 @@ TEST_P(Device, ShortAnswersAreErrorsNotReads) {
          0x6A86},
         {"length answer without data",
          {"D008", 0x9000, 1},
-         [](AppletDevice& d) {
-             std::uint8_t b[2048];
-             std::size_t n = sizeof b;
-             d.ReadBlock(6, b, n);
-         },
+         readBlock6,
          52},
         {"chunk answer without data",
          {"D008", 0x9000, 2},
-         [](AppletDevice& d) {
-             std::uint8_t b[2048];
-             std::size_t n = sizeof b;
-             d.ReadBlock(6, b, n);
-         },
+         readBlock6,
          52},
     };
     for (const auto& c : cases) {
