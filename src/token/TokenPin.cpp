@@ -34,6 +34,21 @@ struct PinBuffer {
     PinBuffer& operator=(const PinBuffer&) = delete;
 };
 
+// The issuer format must hold before the card signature, which masks the PIN
+// record, is read: 48 when the signature cannot be read.
+ResultCode VerifyFormatAndReadSignature(TokenCard& card, std::uint8_t (&signature)[512],
+                                        std::size_t& signatureLength) {
+    const ResultCode code = card.VerifyCardFormat();
+    if (code != 0) {
+        return code;
+    }
+    if (card.ReadDataObject(kCardSignatureKind, signature, sizeof(signature), signatureLength) !=
+        0) {
+        return 48;
+    }
+    return 0;
+}
+
 // Lock, session, body, close: the close runs whatever the body gave, and its
 // failure replaces the result, success included.
 template <typename Body>
@@ -147,15 +162,11 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
         return 67;
     }
     return RunInSession(*this, [&]() -> ResultCode {
-        ResultCode code = VerifyCardFormat();
-        if (code != 0) {
-            return code;
-        }
         std::uint8_t signature[512];
         std::size_t signatureLength = 0;
-        if (ReadDataObject(kCardSignatureKind, signature, sizeof(signature), signatureLength) !=
-            0) {
-            return 48;
+        ResultCode code = VerifyFormatAndReadSignature(*this, signature, signatureLength);
+        if (code != 0) {
+            return code;
         }
         // The token was personalised with zero bytes of the PIN as 0xAA; the
         // changed form serves the login and the PIN change alike.
@@ -225,15 +236,11 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
         return 67;
     }
     return RunInSession(*this, [&]() -> ResultCode {
-        ResultCode code = VerifyCardFormat();
-        if (code != 0) {
-            return code;
-        }
         std::uint8_t signature[512];
         std::size_t signatureLength = 0;
-        if (ReadDataObject(kCardSignatureKind, signature, sizeof(signature), signatureLength) !=
-            0) {
-            return 48;
+        ResultCode code = VerifyFormatAndReadSignature(*this, signature, signatureLength);
+        if (code != 0) {
+            return code;
         }
         code = LoginAdmin(reinterpret_cast<const std::uint8_t*>(adminPin), adminLength);
         if (code != 0) {
