@@ -81,6 +81,11 @@ UserMessage CheckFailureMessage(const CheckResult& check) {
 
 UserMessage OutcomeMessage(PinOperation operation, ResultCode code) {
     if (code == kSuccess) return UserMessage{SuccessText(operation), MessageIcon::Information};
+    if (NewPinInEffect(code)) {
+        return UserMessage{std::string(SuccessText(operation)) + "\n" + GetErrorMessage(code),
+                           MessageIcon::Warning};
+    }
+    if (code == kOutcomeUnknown) return UserMessage{GetErrorMessage(code), MessageIcon::Warning};
     return UserMessage{FailureText(code), MessageIcon::None};
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/PinView.h"
 #include "app/SecretBytes.h"
 #include "errors/ResultCode.h"
 
@@ -57,20 +58,14 @@ std::string FailureText(ResultCode code);
 // Text shown after a successful run of `operation`.
 const char* SuccessText(PinOperation operation);
 
-enum class MessageIcon { None, Information };
-
-// A message box as a front end shows it: the text and the icon, always with a
-// single OK button.
-struct UserMessage {
-    std::string text;
-    MessageIcon icon = MessageIcon::None;
-};
-
 // A failed check: its message, no icon.
 UserMessage CheckFailureMessage(const CheckResult& check);
 
 // The outcome of a card operation: on 0 the success text with the information
-// icon, else FailureText without an icon.
+// icon; when the card took the new PIN but a later step failed, the success
+// text and the warning line of the code, with the warning icon; when the
+// outcome is unknown, the code's text with the warning icon; else FailureText
+// without an icon.
 UserMessage OutcomeMessage(PinOperation operation, ResultCode code);
 
 }  // namespace tarvik

@@ -33,8 +33,7 @@ ResultCode Run(PinView& view, PinOperation operation, CardCall&& call) {
     const ResultCode code = call();
     view.SetStatusText("");
     view.SetBusy(false);
-    const UserMessage message = OutcomeMessage(operation, code);
-    view.ShowMessage(message.text, message.icon == MessageIcon::Information);
+    view.ShowMessage(OutcomeMessage(operation, code));
     return code;
 }
 
@@ -68,8 +67,7 @@ const OperationTexts& TextsFor(PinOperation operation) noexcept {
 int CheckAndReport(PinView& view, PinOperation operation, const PinRequest& request) {
     const CheckResult check = CheckInput(request, operation);
     if (!check.Accepted()) {
-        const UserMessage message = CheckFailureMessage(check);
-        view.ShowMessage(message.text, message.icon == MessageIcon::Information);
+        view.ShowMessage(CheckFailureMessage(check));
     }
     return check.number;
 }

@@ -4,6 +4,19 @@
 
 namespace tarvik {
 
+enum class MessageIcon {
+    None,         // a plain box: a refused request or a failed card operation
+    Information,  // success
+    Warning,      // the new PIN is, or may be, in effect although something failed
+};
+
+// A message box as a front end shows it: the text and the icon, always with a
+// single OK button.
+struct UserMessage {
+    std::string text;
+    MessageIcon icon = MessageIcon::None;
+};
+
 // What the PIN operation runs need from a front end. The Qt dialog, the command
 // line and the tests each implement it, so the runs are written only once.
 // Texts are UTF-8 (in practice plain ASCII: every text of the program is).
@@ -15,9 +28,8 @@ public:
     virtual void SetStatusText(const std::string& text) = 0;
     // Wait cursor on (true) or the normal cursor back (false).
     virtual void SetBusy(bool busy) = 0;
-    // A message the user must acknowledge (OK button). information = true shows
-    // the information icon (success), false a plain box (check or card failure).
-    virtual void ShowMessage(const std::string& text, bool information) = 0;
+    // A message the user must acknowledge (OK button), with its icon.
+    virtual void ShowMessage(const UserMessage& message) = 0;
 };
 
 }  // namespace tarvik

@@ -10,6 +10,10 @@ namespace tarvik::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitCheckFailed = 1;  // a request check refused the input
 inline constexpr int kExitCardFailed = 2;   // a card or reader operation returned a code
+// The card holds, or may hold, the new PIN although a step failed: never 0, so
+// that a script does not take it for a clean success, and never 2, so that it
+// is not taken for a card that kept the old PIN.
+inline constexpr int kExitNewPinUncertain = 3;
 inline constexpr int kExitUsage = 64;       // unknown command or option, missing or bad argument
 inline constexpr int kExitSettings = 78;    // the settings file is malformed
 

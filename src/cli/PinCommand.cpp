@@ -31,9 +31,9 @@ public:
     explicit ConsoleView(Streams& io) : io_(io) {}
     void SetStatusText(const std::string&) override {}
     void SetBusy(bool) override {}
-    void ShowMessage(const std::string& text, bool information) override {
-        std::ostream& out = information ? io_.out : io_.err;
-        out << text << "\n";
+    void ShowMessage(const UserMessage& message) override {
+        std::ostream& out = message.icon == MessageIcon::Information ? io_.out : io_.err;
+        out << message.text << "\n";
         out.flush();
     }
 
@@ -226,7 +226,7 @@ int RunPinCommand(PinOperation operation, const std::vector<std::string>& args, 
     if (result.code != kSuccess) {
         io.err << "kod: " << static_cast<unsigned long>(result.code) << "\n";
         io.err.flush();
-        return kExitCardFailed;
+        return NewPinMayBeInEffect(result.code) ? kExitNewPinUncertain : kExitCardFailed;
     }
     return kExitOk;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "errors/EnglishMessageTable.h"
+#include "errors/OwnMessageTable.h"
 #include "errors/SerbianMessageTable.h"
 
 namespace tarvik {
@@ -59,17 +60,43 @@ static_assert(AscendingAndInRange(detail::kSerbianMessages));
 static_assert(AscendingAndInRange(detail::kEnglishMessages));
 static_assert(CoversAll(detail::kEnglishMessages, detail::kSerbianMessages));
 
+// Our own codes stay clear of the catalogue and of the status words passed on
+// as codes, and every one has both texts.
+template <std::size_t N>
+constexpr bool OwnCodesInRange(const MessageEntry (&entries)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (entries[i].code < kFirstOwnCode || entries[i].code > kLastOwnCode) return false;
+        if (entries[i].text == nullptr) return false;
+        if (i > 0 && entries[i - 1].code >= entries[i].code) return false;
+    }
+    return true;
+}
+static_assert(OwnCodesInRange(detail::kOwnSerbianMessages));
+static_assert(OwnCodesInRange(detail::kOwnEnglishMessages));
+static_assert(std::size(detail::kOwnSerbianMessages) == std::size(detail::kOwnEnglishMessages));
+static_assert(CoversAll(detail::kOwnEnglishMessages, detail::kOwnSerbianMessages));
+
+template <std::size_t N>
+const char* FindOwn(const MessageEntry (&entries)[N], ResultCode code, const char* fallback) {
+    for (const MessageEntry& e : entries) {
+        if (e.code == code) return e.text;
+    }
+    return fallback;
+}
+
 constexpr MessageIndex kSerbianIndex = BuildIndex(detail::kSerbianMessages, kSerbianDefault);
 constexpr MessageIndex kEnglishIndex = BuildIndex(detail::kEnglishMessages, kEnglishDefault);
 
 }  // namespace
 
 const char* GetErrorMessage(ResultCode code) noexcept {
-    return code < kSlotCount ? kSerbianIndex[code] : kSerbianDefault;
+    if (code < kSlotCount) return kSerbianIndex[code];
+    return FindOwn(detail::kOwnSerbianMessages, code, kSerbianDefault);
 }
 
 const char* GetErrorMessageEnglish(ResultCode code) noexcept {
-    return code < kSlotCount ? kEnglishIndex[code] : kEnglishDefault;
+    if (code < kSlotCount) return kEnglishIndex[code];
+    return FindOwn(detail::kOwnEnglishMessages, code, kEnglishDefault);
 }
 
 ResultCode LibraryErrorToResult(int error) noexcept {

@@ -10,4 +10,33 @@ using ResultCode = std::uint32_t;
 
 inline constexpr ResultCode kSuccess = 0;
 
+// Codes of our own. They lie above the catalogue's last code (1262) and below
+// 0x6000, the lowest status word that a card's refusal carries up as a code,
+// so none of them can be taken for either.
+inline constexpr ResultCode kFirstOwnCode = 1263;
+inline constexpr ResultCode kLastOwnCode = 0x5FFF;
+
+// A wrong PIN on a card that still allows further tries (three or more; one
+// and two have catalogue codes of their own).
+inline constexpr ResultCode kUserPinWrongTriesLeft = 1300;
+inline constexpr ResultCode kAdminPinWrongTriesLeft = 1301;
+// The card took the new PIN, but a step after it did not finish: the holder
+// must use the new PIN from now on.
+inline constexpr ResultCode kNewPinRecordNotUpdated = 1310;
+inline constexpr ResultCode kNewPinCardNotCleared = 1311;
+// The card's answer to setting the PIN was lost and could not be settled
+// without risking a try: the new PIN is the likelier one.
+inline constexpr ResultCode kOutcomeUnknown = 1312;
+
+// The new PIN is in effect although the operation reports a problem.
+constexpr bool NewPinInEffect(ResultCode code) noexcept {
+    return code == kNewPinRecordNotUpdated || code == kNewPinCardNotCleared;
+}
+
+// The holder must not read the outcome as a plain failure: the card may hold,
+// or does hold, the new PIN.
+constexpr bool NewPinMayBeInEffect(ResultCode code) noexcept {
+    return NewPinInEffect(code) || code == kOutcomeUnknown;
+}
+
 }  // namespace tarvik

@@ -150,6 +150,26 @@ TEST(Outcome, SuccessWithIconFailureWithout) {
     }
 }
 
+TEST(Outcome, NewPinInEffectKeepsTheSuccessTextWithAWarning) {
+    const UserMessage record =
+        OutcomeMessage(PinOperation::ChangeUserPin, kNewPinRecordNotUpdated);
+    EXPECT_EQ(record.text,
+              "User Pin kod je uspesno promenjen\nUpozorenje: novi PIN kod vazi, ali zapis PIN "
+              "koda na kartici nije azuriran");
+    EXPECT_EQ(record.icon, MessageIcon::Warning);
+    const UserMessage cleared = OutcomeMessage(PinOperation::Unblock, kNewPinCardNotCleared);
+    EXPECT_EQ(cleared.text.substr(0, cleared.text.find('\n')), "Kartica je uspesno deblokirana");
+    EXPECT_EQ(cleared.icon, MessageIcon::Warning);
+    // Not known to have failed: no "Greska - ", and the new PIN is named first.
+    const UserMessage unknown = OutcomeMessage(PinOperation::ChangeAdminPin, kOutcomeUnknown);
+    EXPECT_EQ(unknown.text, "Ishod promene PIN koda nije poznat: prvo probajte novi PIN kod");
+    EXPECT_EQ(unknown.icon, MessageIcon::Warning);
+    // A wrong PIN with tries left is a plain failure.
+    const UserMessage wrong = OutcomeMessage(PinOperation::ChangeUserPin, kUserPinWrongTriesLeft);
+    EXPECT_EQ(wrong.text, "Greska - Pogresan unos, preostalo je jos pokusaja unosa korisnika");
+    EXPECT_EQ(wrong.icon, MessageIcon::None);
+}
+
 TEST(Outcome, FailureTextFillsTheCatalogueMessage) {
     EXPECT_EQ(FailureText(322), "Greska - Tip kartice je nepoznat");
     EXPECT_EQ(FailureText(9), "Greska - Serijski broj kartice nije isti");

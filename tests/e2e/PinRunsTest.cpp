@@ -26,8 +26,11 @@ class RecordingView : public PinView {
 public:
     void SetStatusText(const std::string& text) override { events.push_back("status:" + text); }
     void SetBusy(bool busy) override { events.push_back(busy ? "busy" : "idle"); }
-    void ShowMessage(const std::string& text, bool information) override {
-        events.push_back(std::string(information ? "info:" : "plain:") + text);
+    void ShowMessage(const UserMessage& message) override {
+        const char* kind = message.icon == MessageIcon::Information ? "info:"
+                           : message.icon == MessageIcon::Warning   ? "warning:"
+                                                                    : "plain:";
+        events.push_back(kind + message.text);
     }
     std::vector<std::string> events;
 };

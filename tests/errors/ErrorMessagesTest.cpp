@@ -51,6 +51,24 @@ TEST(GetErrorMessage, MatchesReferenceCatalogueForEverySlot) {
     EXPECT_EQ(withEntry, 370);
 }
 
+// Codes of our own: each has both texts, and no code of the catalogue or
+// status word passed on as a code can reach them.
+TEST(GetErrorMessage, OwnCodesHaveBothTextsOutsideTheCatalogue) {
+    const auto reference = LoadReferenceCatalogue();
+    const ResultCode own[] = {kUserPinWrongTriesLeft, kAdminPinWrongTriesLeft,
+                              kNewPinRecordNotUpdated, kNewPinCardNotCleared, kOutcomeUnknown};
+    for (const ResultCode code : own) {
+        SCOPED_TRACE(code);
+        EXPECT_GT(code, kLastSlot);
+        EXPECT_LT(code, 0x6000u);
+        EXPECT_EQ(reference.count(code), 0u);
+        EXPECT_NE(std::string(GetErrorMessage(code)), kSerbianDefault);
+        EXPECT_NE(std::string(GetErrorMessageEnglish(code)), kEnglishDefault);
+    }
+    EXPECT_EQ(std::string(GetErrorMessage(1299)), kSerbianDefault);
+    EXPECT_EQ(std::string(GetErrorMessage(0x6000)), kSerbianDefault);
+}
+
 TEST(GetErrorMessage, KeepsSpecialBytes) {
     const struct {
         ResultCode code;

@@ -391,11 +391,22 @@ void CPinDialog::SetBusy(bool busy) {
     });
 }
 
-void CPinDialog::ShowMessage(const std::string& text, bool information) {
-    OnGuiThread([this, &text, information] {
+void CPinDialog::ShowMessage(const UserMessage& message) {
+    OnGuiThread([this, &message] {
         QMessageBox box(this);
         box.setWindowTitle(QStringLiteral("Tarvik"));
-        box.setIcon(information ? QMessageBox::Information : QMessageBox::NoIcon);
+        switch (message.icon) {
+            case MessageIcon::Information:
+                box.setIcon(QMessageBox::Information);
+                break;
+            case MessageIcon::Warning:
+                box.setIcon(QMessageBox::Warning);
+                break;
+            case MessageIcon::None:
+                box.setIcon(QMessageBox::NoIcon);
+                break;
+        }
+        const std::string& text = message.text;
         box.setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
         box.setStandardButtons(QMessageBox::Ok);
         box.exec();

@@ -97,7 +97,7 @@ private:
     // on the GUI thread before the call returns, so the order of the run holds.
     void SetStatusText(const std::string& text) override;
     void SetBusy(bool busy) override;
-    void ShowMessage(const std::string& text, bool information) override;
+    void ShowMessage(const UserMessage& message) override;
     void OnGuiThread(const std::function<void()>& work);
 
     void BuildLayout();
