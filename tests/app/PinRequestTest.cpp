@@ -151,8 +151,7 @@ TEST(Outcome, SuccessWithIconFailureWithout) {
 }
 
 TEST(Outcome, NewPinInEffectKeepsTheSuccessTextWithAWarning) {
-    const UserMessage record =
-        OutcomeMessage(PinOperation::ChangeUserPin, kNewPinRecordNotUpdated);
+    const UserMessage record = OutcomeMessage(PinOperation::ChangeUserPin, kNewPinRecordNotUpdated);
     EXPECT_EQ(record.text,
               "User Pin kod je uspesno promenjen\nUpozorenje: novi PIN kod vazi, ali zapis PIN "
               "koda na kartici nije azuriran");

@@ -67,11 +67,13 @@ protected:
 
     std::string AppletCardFile() {
         const std::string path = dir_ + "/applet";
-        EXPECT_TRUE(PrepareAppletCard(TARVIK_CARDSIM, path, "1234", "12345678", "mpjlslevg", "12343716"));
+        EXPECT_TRUE(
+            PrepareAppletCard(TARVIK_CARDSIM, path, "1234", "12345678", "mpjlslevg", "12343716"));
         return path;
     }
     void PrepareToken() {
-        PrepareTestToken(dir_ + "/token", TARVIK_TESTTOKEN_MODULE, TARVIK_TOKEN_PREPARE, "1234", "12345678");
+        PrepareTestToken(dir_ + "/token", TARVIK_TESTTOKEN_MODULE, TARVIK_TOKEN_PREPARE, "1234",
+                         "12345678");
     }
 
     std::string dir_;
