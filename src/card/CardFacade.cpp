@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "applet/AppletCard.h"
+#include "applet/AppletQuery.h"
 #include "applet/AppletSession.h"
 #include "card/CardKind.h"
 #include "errors/SecurityException.h"
@@ -70,6 +72,45 @@ void StoreTokenSerialText(const std::string& text) {
 }
 
 void ForgetTokenSerial() { StoreTokenSerialText(std::string()); }
+
+PinTries CountFromCard(const std::optional<std::uint8_t>& count) {
+    if (!count) return PinTries{};
+    return PinTries{TriesKnown::Count, *count};
+}
+
+// PKCS#11 gives flags, not a count. A token that shows none of them tells
+// nothing: before a failed login the flags are not to be relied on.
+PinTries TriesFromFlags(CK_FLAGS flags, bool so) {
+    const CK_FLAGS low = so ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW;
+    const CK_FLAGS finalTry = so ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY;
+    const CK_FLAGS locked = so ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED;
+    if ((flags & locked) != 0) return PinTries{TriesKnown::Locked, 0};
+    if ((flags & finalTry) != 0) return PinTries{TriesKnown::FinalTry, 0};
+    if ((flags & low) != 0) return PinTries{TriesKnown::Low, 0};
+    return PinTries{};
+}
+
+// The token's serial as text: blank padding and zero bytes dropped, anything
+// unprintable a module may put there shown as '?'.
+std::string TokenSerialForDisplay(const CK_UTF8CHAR (&serial)[16]) {
+    std::size_t length = sizeof serial;
+    while (length > 0 && (serial[length - 1] == ' ' || serial[length - 1] == 0)) --length;
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i)
+        text += (serial[i] >= 0x20 && serial[i] <= 0x7E) ? static_cast<char>(serial[i]) : '?';
+    return text;
+}
+
+// The issuer-format check exactly as the token operations make it, in a
+// session of its own that is closed again.
+ResultCode CheckTokenFormat(TokenCard& card) {
+    TokenModule::Guard guard(TokenModule::Instance());
+    const ResultCode opened = card.OpenSession();
+    if (opened != kSuccess) return opened;
+    const ResultCode checked = card.VerifyCardFormat();
+    const ResultCode closed = card.CloseSession();
+    return checked != kSuccess ? checked : closed;
+}
 
 }  // namespace
 
@@ -230,6 +271,68 @@ ResultCode CardFacade::FindCard(const std::string& readerName, const std::string
     // Success is 0 here; only a failure goes through the status mapping, which
     // would otherwise turn a found card into 263.
     return status == 0 ? kSuccess : PcscStatusToResult(status);
+}
+
+ResultCode CardFacade::QueryPinTries(const char* readerName, CardTries& tries) {
+    CardStatus status;
+    const ResultCode code = QueryCard(readerName, false, status);
+    tries = status.tries;
+    return code;
+}
+
+ResultCode CardFacade::QueryCardStatus(const char* readerName, CardStatus& status) {
+    return QueryCard(readerName, true, status);
+}
+
+ResultCode CardFacade::QueryCard(const char* readerName, bool withStatus, CardStatus& status) {
+    status = CardStatus{};
+    ReleaseCard();
+    SetReaderName(readerName);
+    ResultCode code = kSuccess;
+    if (withStatus) {
+        if (ReaderNameRefused()) {
+            code = kReaderNotFound;
+        } else {
+            try {
+                std::size_t length = 0;
+                GetAtrText(GetReaderName(), status.atrText, length);
+            } catch (const SecurityException& e) {
+                code = e.GetCode();
+            }
+        }
+    }
+    CardKind kind = kNoCardKind;
+    if (code == kSuccess) code = DetectCardKind(kind);
+    if (code == kSuccess) {
+        status.kind = kind;
+        ResultCode reached = kSuccess;
+        if (kind == kAppletCard) {
+            AppletQueryResult applet;
+            reached = QueryAppletCard(withStatus, applet);
+            status.serial = applet.serial;
+            status.format = reached != kSuccess ? reached : applet.format;
+            status.tries.user = CountFromCard(applet.userTries);
+            status.tries.admin = CountFromCard(applet.adminTries);
+        } else if (kind == kTokenCard) {
+            CK_TOKEN_INFO info{};
+            reached = TokenModule::Instance().ReadTokenInfo(info);
+            if (reached == kSuccess) {
+                status.serial = TokenSerialForDisplay(info.serialNumber);
+                status.tries.user = TriesFromFlags(info.flags, false);
+                status.tries.admin = TriesFromFlags(info.flags, true);
+                if (withStatus) status.format = CheckTokenFormat(*token_);
+            } else {
+                status.format = reached;
+            }
+        } else {
+            reached = kUnknownCard;
+            status.format = kUnknownCard;
+        }
+        // A status is a report: what could not be read is in the fields.
+        if (!withStatus) code = reached;
+    }
+    ReleaseCard();
+    return code;
 }
 
 PcscStatus CardFacade::FindReaderByOrdinal(std::uint32_t selector, std::uint16_t& low,

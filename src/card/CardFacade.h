@@ -4,6 +4,7 @@
 #include <string>
 
 #include "card/CardDataBlock.h"
+#include "card/CardStatus.h"
 #include "errors/ResultCode.h"
 #include "pcsc/ReaderAccess.h"
 
@@ -69,6 +70,19 @@ public:
     PcscStatus FindReaderByOrdinal(std::uint32_t selector, std::uint16_t& low,
                                    std::int16_t& ordinal, std::string& name);
 
+    // Read-only queries: no PIN is sent and nothing on the card changes. Each
+    // is a short card session of its own, begun as a run begins (ReleaseCard,
+    // SetReaderName) and ended with ReleaseCard, so it leaves no remembered
+    // serial, no active kind and no reader name behind. Never call one inside
+    // an operation: the operations' card conversations stay as they are.
+    //
+    // The tries left of both PINs: 0, or the code of the failure that kept
+    // the card from answering (the tries then read as nothing known).
+    ResultCode QueryPinTries(const char* readerName, CardTries& tries);
+    // ATR, kind, serial, the issuer-format check and the tries: 0 whenever the
+    // ATR could be read (what else failed shows in the fields), else the code.
+    ResultCode QueryCardStatus(const char* readerName, CardStatus& status);
+
     const CardDataBlock& Data() const { return data_; }
 
 protected:
@@ -78,6 +92,7 @@ protected:
     void ReleaseGeneration1();
     void CopyGeneration1From(const CardFacade& other);
     void DeleteGeneration1() noexcept;
+    ResultCode QueryCard(const char* readerName, bool withStatus, CardStatus& status);
 
     CardDataBlock data_;
     AppletCard* applet_ = nullptr;

@@ -363,6 +363,15 @@ ResultCode TokenModule::NewCard() {
     });
 }
 
+ResultCode TokenModule::ReadTokenInfo(CK_TOKEN_INFO& info) {
+    return RunQuery(*this, [this, &info]() -> ResultCode {
+        info = CK_TOKEN_INFO{};
+        const CK_RV rv = CallModule(functions_->C_GetTokenInfo, slot_, &info);
+        lastResult = rv;
+        return rv == CKR_OK ? 0 : TokenInfoFailure(rv);
+    });
+}
+
 ResultCode TokenModule::ProbeModule() {
     const ResultCode code = SelectAndInitialize();
     if (code != 0) {

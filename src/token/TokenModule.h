@@ -70,6 +70,10 @@ public:
     ResultCode SameCard();
     ResultCode NewCard();
     ResultCode ProbeModule();
+    // Read-only: the token information of the slot (serial, PIN flags) through
+    // module, C_Initialize, slot, C_GetTokenInfo and C_Finalize; no session and
+    // no login. Like the module selection it notes the card's serial.
+    ResultCode ReadTokenInfo(CK_TOKEN_INFO& info);
 
     // C_Initialize with a null argument on the module in use. 0 also when the
     // module was still initialised; 205 when it threw, 5 for any other failure.
