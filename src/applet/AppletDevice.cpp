@@ -223,6 +223,10 @@ void AppletDevice::VerifyAppletPin(PinKind kind, const std::uint8_t* pin, std::s
         const std::uint8_t tries = GetRemainingTries(kind);
         if (tries == 1) throw CardException(user ? 61 : 121, nullptr);
         if (tries == 2) throw CardException(user ? 62 : 122, nullptr);
+        // A card that allows more tries still has them: "blocked" would send
+        // the holder to an unblock they do not need.
+        if (tries >= 3)
+            throw CardException(user ? kUserPinWrongTriesLeft : kAdminPinWrongTriesLeft, nullptr);
         throw CardException(user ? 60 : 120, nullptr);
     }
     if (status == 0x6312) throw CardException(user ? 60 : 120, nullptr);

@@ -179,18 +179,35 @@ TEST_P(Device, ShortAnswersAreErrorsNotReads) {
     }
 }
 
-TEST_P(Device, VerifyWithAnOddCountMeansBlocked) {
+TEST_P(Device, VerifyWithThreeOrMoreTriesLeftIsNotBlocked) {
     auto card = FreshCard();
-    // Four tries: a wrong PIN leaves a count of 3 (answered with 6310).
-    card.maxTries = 4;
-    card.userTries = 4;
+    // Five tries: a wrong PIN leaves a count of 4 (answered with 6310).
+    card.maxTries = 5;
+    card.userTries = 5;
+    card.adminTries = 5;
     AppletDevice& device = Open(card);
-    // The count query's answer decides: neither 1 nor 2 reads as blocked.
+    // The count query's answer decides: 3 or more is "tries left", not blocked.
     device.ClearVerification();
-    EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kUserPin, U("0000"), 4); }), 60u);
+    EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kUserPin, U("0000"), 4); }),
+              kUserPinWrongTriesLeft);
     EXPECT_EQ(NewCommands().back(), TriesQuery(true));
+    EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kUserPin, U("0000"), 4); }),
+              kUserPinWrongTriesLeft);
     EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kUserPin, U("0000"), 4); }), 62u);
+    EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kAdminPin, U("0000"), 4); }),
+              kAdminPinWrongTriesLeft);
+    EXPECT_EQ(NewCommands().back(), TriesQuery(false));
     EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(7, U("0000"), 4); }), 0u);
+    EXPECT_EQ(NewCommands().back(), TriesQuery(false));
+}
+
+// A card that answers "wrong PIN, tries left" but counts 0 is blocked all the same.
+TEST_P(Device, VerifyWithACountOfZeroIsBlocked) {
+    auto card = FreshCard();
+    card.userTries = 0;
+    card.faults = {{"D022", 0x6310, 0}};
+    AppletDevice& device = Open(card);
+    EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kUserPin, U("1234"), 4); }), 60u);
     EXPECT_EQ(NewCommands().back(), TriesQuery(true));
 }
 
