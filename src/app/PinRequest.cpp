@@ -45,6 +45,16 @@ CheckResult CheckInput(const PinRequest& request, PinOperation operation) {
     if (!EqualIgnoringAsciiCase(request.newPin, request.repeatedPin)) {
         return Fail(6, "Novi Pin kod nije identicno unet");
     }
+    // The card stores bytes. A character outside printable ASCII becomes other
+    // bytes under another keyboard layout or system, so the holder could not
+    // type the PIN set here anywhere else, and the card would count the tries.
+    // The old PIN is sent as typed: it is what the card holds now.
+    const bool printable = std::all_of(request.newPin.data(), request.newPin.data() + length,
+                                       [](char c) { return c >= 0x20 && c <= 0x7E; });
+    if (!printable) {
+        return Fail(
+            7, "Novi Pin kod moze sadrzati samo cifre, slova bez kvacica i obicne znake (ASCII)");
+    }
     return CheckResult{};
 }
 

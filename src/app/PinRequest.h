@@ -27,7 +27,7 @@ struct PinRequest {
 };
 
 // Outcome of the request checks: number 0 when the request may go to the card,
-// else the number of the failed check (1 to 6) and the text to show, in a plain
+// else the number of the failed check (1 to 7) and the text to show, in a plain
 // message box (OK button, no icon).
 struct CheckResult {
     int number = 0;
@@ -38,6 +38,7 @@ struct CheckResult {
 
 // The checks in their fixed order; the first one that fails decides. Nothing
 // here looks at the card, and the first PIN gets no length test (the card does it).
+// The last check (7) is our own: a new PIN only of printable ASCII.
 CheckResult CheckInput(const PinRequest& request, PinOperation operation);
 
 // The fixed user name and the password that a user-PIN change and an unblock

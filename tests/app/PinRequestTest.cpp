@@ -27,6 +27,8 @@ TEST(CheckInput, ChecksInTheirOrder) {
     const char* kReader = "Test VPCD 00 00";
     const char* kMismatch = "Novi Pin kod nije identicno unet";
     const char* kLength = "Novi Pin kod moze biti duzine 4, 6 ili 8 znakova";
+    const char* kAscii =
+        "Novi Pin kod moze sadrzati samo cifre, slova bez kvacica i obicne znake (ASCII)";
     const CheckCase cases[] = {
         {"reader is tested first", kUser, "", "", "", "", 1, "Citac kartica nije izabran"},
         {"reader first even with good PINs", kUser, "", "1111", "1234", "1234", 1,
@@ -62,11 +64,20 @@ TEST(CheckInput, ChecksInTheirOrder) {
         {"first PIN gets no length test", kUser, kReader, "1", "1234", "1234", 0, nullptr},
         {"first PIN of any length", kAdmin, kReader, "123456789012", "1234", "1234", 0, nullptr},
         {"no digits-only rule", kUser, kReader, "x", "a b!", "A B!", 0, nullptr},
-        // Lengths count UTF-8 bytes: two letters of two bytes each make four.
+        // Lengths count UTF-8 bytes: two letters of two bytes each make four,
+        // which passes the length rule and is then refused as not ASCII.
         {"two-byte letters count as bytes", kUser, kReader, "1111", "\xC4\x8D\xC4\x87",
-         "\xC4\x8D\xC4\x87", 0, nullptr},
-        {"three two-byte letters are six", kUser, kReader, "1111", "\xC4\x8D\xC4\x87\xC5\xBE",
-         "\xC4\x8D\xC4\x87\xC5\xBE", 0, nullptr},
+         "\xC4\x8D\xC4\x87", 7, kAscii},
+        {"three two-byte letters are six", kUnblock, kReader, "1111", "\xC4\x8D\xC4\x87\xC5\xBE",
+         "\xC4\x8D\xC4\x87\xC5\xBE", 7, kAscii},
+        // New PINs are printable ASCII, 0x20 to 0x7E; the old PIN goes as typed.
+        {"a control character", kAdmin, kReader, "1111", "12\t4", "12\t4", 7, kAscii},
+        {"DEL", kUser, kReader, "1111", "123\x7F", "123\x7F", 7, kAscii},
+        {"one non-ASCII byte among six", kUser, kReader, "1111", "12345\xE9", "12345\xE9", 7,
+         kAscii},
+        {"blank and tilde are printable", kUser, kReader, "1111", " 12~", " 12~", 0, nullptr},
+        {"old PIN outside ASCII is sent as typed", kUser, kReader, "\xC4\x8D\xC4\x87", "1234",
+         "1234", 0, nullptr},
         {"two-byte letter and one ASCII: three bytes", kUser, kReader, "1111", "a\xC4\x8D",
          "a\xC4\x8D", 5, kLength},
         // Only ASCII letters fold: c with caron differs from its capital.
