@@ -1,6 +1,7 @@
 #include "app/PinRuns.h"
 
 #include <cstdint>
+#include <string>
 
 #include "card/CardFacade.h"
 
@@ -123,13 +124,110 @@ ResultCode RunOperation(PinView& view, PinOperation operation, const PinRequest&
     }
 }
 
+const PinTries& PresentedPinTries(PinOperation operation, const CardTries& tries) {
+    return operation == PinOperation::ChangeUserPin ? tries.user : tries.admin;
+}
+
+const char* PresentedPinName(PinOperation operation) {
+    return operation == PinOperation::ChangeUserPin ? "User Pin" : "Admin Pin";
+}
+
+std::string TriesText(PinOperation operation, const CardTries& tries) {
+    const PinTries& pin = PresentedPinTries(operation, tries);
+    switch (pin.known) {
+        case TriesKnown::Count:
+            if (pin.count == 0) return "nema vise pokusaja, blokiran";
+            if (pin.count == 1) return "preostao je jos samo 1 pokusaj";
+            return "preostalo pokusaja: " + std::to_string(pin.count);
+        case TriesKnown::FinalTry:
+            return "preostao je jos samo 1 pokusaj";
+        case TriesKnown::Locked:
+            return "kartica javlja da je blokiran";
+        case TriesKnown::Low:
+            return "preostalo je malo pokusaja";
+        case TriesKnown::Nothing:
+        default:
+            return "";
+    }
+}
+
+CardTries QueryTries(const std::string& readerName) {
+    CardTries tries;
+    CardFacade facade;
+    // Whatever went wrong, the tries stay "nothing known" and the run that
+    // follows reports the card's failure itself.
+    (void)facade.QueryPinTries(readerName.c_str(), tries);
+    return tries;
+}
+
+GuardDecision DecideGuard(PinOperation operation, const CardTries& tries) {
+    const bool user = operation == PinOperation::ChangeUserPin;
+    const PinTries& pin = PresentedPinTries(operation, tries);
+    GuardDecision decision;
+    const bool lastTry =
+        (pin.known == TriesKnown::Count && pin.count == 1) || pin.known == TriesKnown::FinalTry;
+    if (pin.known == TriesKnown::Count && pin.count == 0) {
+        decision.step = GuardDecision::Step::Refuse;
+        decision.refusal = user ? kUserPinNoTriesLeft : kAdminPinNoTriesLeft;
+    } else if (lastTry) {
+        decision.step = GuardDecision::Step::Ask;
+        decision.warning =
+            user ? "Za User Pin je ostao jos samo 1 pokusaj: pogresan PIN kod ce ga blokirati."
+                 : "Za Admin Pin je ostao jos samo 1 pokusaj: pogresan PIN kod ce ga blokirati, "
+                   "a karticu tada nije moguce deblokirati.";
+    } else if (pin.known == TriesKnown::Locked) {
+        decision.step = GuardDecision::Step::Ask;
+        decision.warning = user ? "Kartica javlja da je User Pin blokiran; neke kartice ipak "
+                                  "primaju ispravan PIN kod."
+                                : "Kartica javlja da je Admin Pin blokiran; neke kartice ipak "
+                                  "primaju ispravan PIN kod.";
+    }
+    return decision;
+}
+
+ConfirmResult GuardAndRun(PinView& view, PinOperation operation, const PinRequest& request) {
+    ConfirmResult result;
+    const GuardDecision guard = DecideGuard(operation, QueryTries(request.readerName));
+    if (guard.step == GuardDecision::Step::Refuse) {
+        result.code = guard.refusal;
+        view.ShowMessage(OutcomeMessage(operation, guard.refusal));
+        return result;
+    }
+    if (guard.step == GuardDecision::Step::Ask && !view.AskToGoOn(guard.warning)) {
+        result.declined = true;
+        return result;
+    }
+    result.code = RunOperation(view, operation, request);
+    result.ran = true;
+    return result;
+}
+
 ConfirmResult OnConfirm(PinView& view, PinOperation operation, const PinRequest& request) {
     ConfirmResult result;
     result.check = CheckAndReport(view, operation, request);
     if (result.check != 0) return result;
-    result.code = RunOperation(view, operation, request);
-    result.ran = true;
-    return result;
+    return GuardAndRun(view, operation, request);
+}
+
+FieldsToEmpty FieldsToEmptyAfter(PinOperation operation, const ConfirmResult& result) {
+    FieldsToEmpty fields;
+    if (!result.ran) return fields;  // no PIN reached the card
+    const ResultCode code = result.code;
+    if (code == kSuccess || NewPinMayBeInEffect(code)) {
+        fields.first = fields.newPin = fields.repeatedPin = true;
+        return fields;
+    }
+    const bool userRefused =
+        code == 60 || code == 61 || code == 62 || code == kUserPinWrongTriesLeft;
+    const bool adminRefused =
+        code == 120 || code == 121 || code == 122 || code == kAdminPinWrongTriesLeft;
+    if (userRefused && operation == PinOperation::Unblock) {
+        // An unblock presents the user PIN only when it verifies the new one.
+        fields.newPin = fields.repeatedPin = true;
+    } else if (userRefused || adminRefused) {
+        fields.first = true;
+    }
+    return fields;
 }
 
 }  // namespace tarvik

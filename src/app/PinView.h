@@ -30,6 +30,10 @@ public:
     virtual void SetBusy(bool busy) = 0;
     // A message the user must acknowledge (OK button), with its icon.
     virtual void ShowMessage(const UserMessage& message) = 0;
+    // Before a PIN is sent that the card may take as its last try: the warning,
+    // then a yes/no question whose default is no. True only for an explicit
+    // yes; a front end that cannot ask keeps the default, and no PIN is sent.
+    virtual bool AskToGoOn(const std::string& /*warning*/) { return false; }
 };
 
 }  // namespace tarvik

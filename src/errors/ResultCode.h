@@ -28,6 +28,12 @@ inline constexpr ResultCode kNewPinCardNotCleared = 1311;
 // without risking a try: the new PIN is the likelier one.
 inline constexpr ResultCode kOutcomeUnknown = 1312;
 
+// The card's count for the PIN to be presented is 0: nothing was sent (a
+// wrong PIN could not be the reason, so the catalogue's "wrong entry" texts
+// do not fit). For the administrator PIN the card cannot be unblocked here.
+inline constexpr ResultCode kUserPinNoTriesLeft = 1320;
+inline constexpr ResultCode kAdminPinNoTriesLeft = 1321;
+
 // The new PIN is in effect although the operation reports a problem.
 constexpr bool NewPinInEffect(ResultCode code) noexcept {
     return code == kNewPinRecordNotUpdated || code == kNewPinCardNotCleared;

@@ -55,8 +55,10 @@ TEST(GetErrorMessage, MatchesReferenceCatalogueForEverySlot) {
 // status word passed on as a code can reach them.
 TEST(GetErrorMessage, OwnCodesHaveBothTextsOutsideTheCatalogue) {
     const auto reference = LoadReferenceCatalogue();
-    const ResultCode own[] = {kUserPinWrongTriesLeft, kAdminPinWrongTriesLeft,
-                              kNewPinRecordNotUpdated, kNewPinCardNotCleared, kOutcomeUnknown};
+    const ResultCode own[] = {kUserPinWrongTriesLeft,  kAdminPinWrongTriesLeft,
+                              kNewPinRecordNotUpdated, kNewPinCardNotCleared,
+                              kOutcomeUnknown,         kUserPinNoTriesLeft,
+                              kAdminPinNoTriesLeft};
     for (const ResultCode code : own) {
         SCOPED_TRACE(code);
         EXPECT_GT(code, kLastSlot);
