@@ -128,7 +128,7 @@ private slots:
         d.show();
         QVERIFY(QTest::qWaitForWindowExposed(&d));
         QList<QWidget*> visible;
-        for (int id : {1, 2, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011})
+        for (int id : {1, 2, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012})
             visible.append(d.Control(id));
         for (QWidget* w : visible) {
             QVERIFY2(d.rect().contains(w->geometry()), qPrintable(w->objectName()));

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QThread>
 #include <algorithm>
 
@@ -80,6 +81,10 @@ void ReaderComboBox::showPopup() {
 }
 
 void ReaderComboBox::Refill() {
+    // The selection changes once for the whole refill, not once per item:
+    // each selected reader is asked for its tries.
+    const int before = currentIndex();
+    QSignalBlocker quiet(this);
     clear();
     std::vector<std::string> names = source_();
     // The first ten in the service's order, then shown sorted.
@@ -97,6 +102,8 @@ void ReaderComboBox::Refill() {
         addItem(text, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
     // Nothing is chosen until the user picks: the selection is lost on refill.
     setCurrentIndex(-1);
+    quiet.unblock();
+    if (before != -1) emit currentIndexChanged(-1);
 }
 
 std::string ReaderComboBox::SelectedReader() const {
@@ -132,6 +139,7 @@ CPinDialog::CPinDialog(ReaderSource readers, QWidget* parent) : QDialog(parent) 
     radioUser_->setChecked(true);
     SelectOperation(kIdRadioChangeUserPin);
     readers_->setFocus(Qt::OtherFocusReason);
+    connect(readers_, &QComboBox::currentIndexChanged, this, &CPinDialog::OnReaderChanged);
 }
 
 CPinDialog::~CPinDialog() {
@@ -211,6 +219,16 @@ void CPinDialog::BuildLayout() {
     status_->setAutoFillBackground(false);  // transparent background
     status_->setAccessibleName(QStringLiteral("Stanje"));
 
+    // The tries left, beside the field of the PIN they concern: quiet grey,
+    // apart from the red progress line.
+    tries_ = new QLabel(this);
+    place(tries_, kIdTries, 165, 44, 100, 11);
+    tries_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    QPalette grey = tries_->palette();
+    grey.setColor(QPalette::WindowText, grey.color(QPalette::PlaceholderText));
+    tries_->setPalette(grey);
+    tries_->setAccessibleName(QStringLiteral("Preostali pokusaji"));
+
     confirm_ = new QPushButton(QStringLiteral("&Potvrdi"), this);
     place(confirm_, kIdConfirm, 215, 60, 50, 15);
     confirm_->setDefault(true);
@@ -255,6 +273,8 @@ void CPinDialog::SelectOperation(int operation) {
         edits_[i]->clear();
     }
     setWindowTitle(QString::fromLatin1(texts.title));
+    // Another operation presents another PIN: its tries are known already.
+    if (tries_ != nullptr) ShowTries();
 }
 
 namespace {
@@ -277,7 +297,7 @@ PinRequest CPinDialog::RequestFromControls() const {
 }
 
 void CPinDialog::OnConfirm() {
-    if (worker_ != nullptr) return;  // one operation at a time
+    if (runActive_) return;  // one operation at a time
     const std::optional<PinOperation> operation = PinOperationFromId(SelectedOperation());
     if (!operation) return;
     PinRequest request = RequestFromControls();
@@ -287,26 +307,107 @@ void CPinDialog::OnConfirm() {
 
     // The card work runs off this thread so that the red progress line is
     // painted and the window stays responsive; every control is disabled so
-    // that nothing else starts meanwhile. The request (and its PINs, wiped on
-    // destruction) lives and dies with the worker.
+    // that nothing else starts meanwhile. A tries query still under way ends
+    // first: the card sees one conversation at a time.
     SetControlsEnabled(false);
-    worker_ = QThread::create([this, op = *operation, request = std::move(request)] {
-        RunOperation(*this, op, request);
-    });
-    connect(worker_, &QThread::finished, this, &CPinDialog::OnRunFinished);
+    runActive_ = true;
+    runOperation_ = *operation;
+    queuedRequest_ = std::move(request);
+    StartNextJob();
+}
+
+void CPinDialog::OnReaderChanged() {
+    // The tries on show belonged to the previous reader.
+    shownReader_.clear();
+    ShowTries();
+    if (readers_->SelectedReader().empty()) return;
+    triesWanted_ = true;
+    StartNextJob();
+}
+
+void CPinDialog::StartNextJob() {
+    if (worker_ != nullptr) return;
+    // A confirmed run goes ahead even when the window is to close: it was
+    // confirmed, and the closing waits for it like for any run.
+    if (queuedRequest_) {
+        // The request (and its PINs, wiped on destruction) lives and dies
+        // with the worker. The run reads the tries afterwards anyway.
+        const PinOperation operation = runOperation_;
+        PinRequest request = std::move(*queuedRequest_);
+        queuedRequest_.reset();
+        triesWanted_ = false;
+        job_ = Job::Run;
+        workerReader_ = request.readerName;
+        worker_ = QThread::create([this, operation, request = std::move(request)] {
+            runResult_ = GuardAndRun(*this, operation, request);
+            workerTries_ = QueryTries(request.readerName);
+        });
+    } else if (triesWanted_ && !closePending_) {
+        triesWanted_ = false;
+        workerReader_ = readers_->SelectedReader();
+        if (workerReader_.empty()) return;
+        job_ = Job::Tries;
+        worker_ =
+            QThread::create([this, reader = workerReader_] { workerTries_ = QueryTries(reader); });
+    } else {
+        return;
+    }
+    connect(worker_, &QThread::finished, this, &CPinDialog::OnWorkerFinished);
     worker_->start();
 }
 
-void CPinDialog::OnRunFinished() {
+void CPinDialog::OnWorkerFinished() {
     if (worker_ == nullptr) return;
     worker_->wait();
     delete worker_;
     worker_ = nullptr;
-    SetControlsEnabled(true);
-    emit runFinished();
-    if (closePending_) {
+    const Job finished = job_;
+    job_ = Job::None;
+    // Tries read from a reader that is no longer selected are of no use.
+    if (workerReader_ == readers_->SelectedReader()) {
+        shownTries_ = workerTries_;
+        shownReader_ = workerReader_;
+        ShowTries();
+    }
+    if (finished == Job::Run) {
+        runActive_ = false;
+        SetControlsEnabled(true);
+        ApplyRunOutcome();
+        emit runFinished();
+    }
+    if (closePending_ && !queuedRequest_) {
         closePending_ = false;
         QDialog::done(pendingResult_);
+        return;
+    }
+    StartNextJob();
+}
+
+void CPinDialog::ShowTries() {
+    const std::optional<PinOperation> operation = PinOperationFromId(SelectedOperation());
+    std::string text;
+    if (operation && !shownReader_.empty() && shownReader_ == readers_->SelectedReader())
+        text = TriesText(*operation, shownTries_);
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    tries_->setText(shown);
+    tries_->setAccessibleDescription(shown);
+    emit triesShown(shown);
+}
+
+// After success the old PIN can no longer be right, and after a refusal the
+// refused PIN is known to be wrong: sending either again can only spend a try.
+void CPinDialog::ApplyRunOutcome() {
+    const FieldsToEmpty empty = FieldsToEmptyAfter(runOperation_, runResult_);
+    if (empty.first) edits_[0]->clear();
+    if (empty.newPin) edits_[1]->clear();
+    if (empty.repeatedPin) edits_[2]->clear();
+    for (QLineEdit* edit : edits_) {
+        if (edit->text().isEmpty()) {
+            edit->setFocus(Qt::OtherFocusReason);
+            break;
+        }
     }
 }
 
@@ -389,6 +490,35 @@ void CPinDialog::SetBusy(bool busy) {
         else
             QApplication::restoreOverrideCursor();
     });
+}
+
+bool CPinDialog::AskToGoOn(const std::string& warning) {
+    bool goOn = false;
+    OnGuiThread([this, &warning, &goOn] {
+        const QString text =
+            QString::fromUtf8(warning.data(), static_cast<qsizetype>(warning.size()));
+        emit questionAsked(text);
+        QMessageBox::StandardButton answer = QMessageBox::No;
+        if (nextAnswer_) {
+            answer = *nextAnswer_;
+            nextAnswer_.reset();
+        } else {
+            QMessageBox box(this);
+            box.setWindowTitle(QStringLiteral("Tarvik"));
+            box.setIcon(QMessageBox::Warning);
+            box.setText(text);
+            box.setInformativeText(QString::fromLatin1(kGoOnQuestion));
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            box.button(QMessageBox::Yes)->setText(QStringLiteral("&Da"));
+            box.button(QMessageBox::No)->setText(QStringLiteral("&Ne"));
+            // Enter and Escape both keep the PIN from the card.
+            box.setDefaultButton(QMessageBox::No);
+            box.setEscapeButton(QMessageBox::No);
+            answer = static_cast<QMessageBox::StandardButton>(box.exec());
+        }
+        goOn = answer == QMessageBox::Yes;
+    });
+    return goOn;
 }
 
 void CPinDialog::ShowMessage(const UserMessage& message) {

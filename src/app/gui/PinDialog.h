@@ -2,11 +2,14 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QMessageBox>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/PinRuns.h"
 #include "app/PinView.h"
 
 class QAction;
@@ -19,8 +22,6 @@ class QRadioButton;
 class QThread;
 
 namespace tarvik {
-
-struct PinRequest;
 
 // Control identifiers of the dialog layout; each widget carries its number in
 // the "controlId" property so tests and tools find controls by it.
@@ -39,6 +40,7 @@ enum ControlId : int {
     kIdThirdLabel = 1009,
     kIdReaders = 1010,
     kIdReaderLabel = 1011,
+    kIdTries = 1012,  // ours: the tries left of the PIN the operation presents
 };
 
 // Reader names as the PC/SC service lists them (at most ten are used).
@@ -70,8 +72,13 @@ public:
     QWidget* Control(int id) const;
     // The operation whose radio button is selected, 0 when none is.
     int SelectedOperation() const;
-    bool IsRunning() const { return worker_ != nullptr; }
+    // A confirmed operation is under way (or waits for a tries query to end).
+    bool IsRunning() const { return runActive_; }
     QAction* AboutAction() const { return aboutAction_; }
+
+    // Answers the next last-try question with this button instead of showing
+    // it (tests; the question is still announced by questionAsked).
+    void SetNextAnswer(QMessageBox::StandardButton answer) { nextAnswer_ = answer; }
 
     // Radio button handler: labels and title for the operation, PIN fields emptied.
     void SelectOperation(int operation);
@@ -87,6 +94,9 @@ public slots:
 signals:
     void statusTextChanged(const QString& text);
     void runFinished();
+    void questionAsked(const QString& warning);
+    // The tries line was set (empty when the card tells nothing).
+    void triesShown(const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -98,12 +108,22 @@ private:
     void SetStatusText(const std::string& text) override;
     void SetBusy(bool busy) override;
     void ShowMessage(const UserMessage& message) override;
+    bool AskToGoOn(const std::string& warning) override;
     void OnGuiThread(const std::function<void()>& work);
 
     void BuildLayout();
     void SetControlsEnabled(bool enabled);
-    void OnRunFinished();
     PinRequest RequestFromControls() const;
+
+    // All card work runs in one worker thread at a time: a confirmed run (the
+    // guard's query, the question, the operation, then the tries again) or a
+    // tries query for the selected reader. What waits starts when it ends.
+    enum class Job { None, Tries, Run };
+    void OnReaderChanged();
+    void StartNextJob();
+    void OnWorkerFinished();
+    void ShowTries();
+    void ApplyRunOutcome();
 
     QGroupBox* group_ = nullptr;
     QButtonGroup* radios_ = nullptr;
@@ -115,11 +135,26 @@ private:
     QLabel* labels_[3] = {};
     QLineEdit* edits_[3] = {};
     QLabel* status_ = nullptr;
+    QLabel* tries_ = nullptr;
     QPushButton* confirm_ = nullptr;
     QPushButton* exit_ = nullptr;
     QAction* aboutAction_ = nullptr;
 
     QThread* worker_ = nullptr;
+    Job job_ = Job::None;
+    bool runActive_ = false;
+    bool triesWanted_ = false;
+    PinOperation runOperation_ = PinOperation::ChangeUserPin;
+    std::optional<PinRequest> queuedRequest_;
+    // Written by the worker, read here only after it has finished.
+    ConfirmResult runResult_;
+    CardTries workerTries_;
+    std::string workerReader_;
+    // The tries on show belong to this reader ("" = none known).
+    CardTries shownTries_;
+    std::string shownReader_;
+    std::optional<QMessageBox::StandardButton> nextAnswer_;
+
     bool busyCursor_ = false;
     bool closePending_ = false;
     int pendingResult_ = Rejected;
