@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "applet/AppletSession.h"
 #include "card/CardFacade.h"
 #include "card/CardKind.h"
 #include "settings/Settings.h"
@@ -19,6 +22,7 @@
 #include "TokenState.h"
 #include "support/TestTokenSetup.h"
 #include "token/TokenCard.h"
+#include "token/TokenModule.h"
 #endif
 
 namespace tarvik {
@@ -147,6 +151,70 @@ TEST_F(CardFacadeTest, AppletDispatchAndStateAfterTheObject) {
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
     EXPECT_EQ(std::string(second.GetReaderName()), card.Reader());  // kept
     EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), 0u);
+}
+
+// Nothing of a query stays behind: no kind, no reader, no remembered card.
+void ExpectNothingLeftBehind() {
+    EXPECT_EQ(ActiveCardKind(), kNoCardKind);
+    EXPECT_STREQ(ReaderNameBuffer(), "");
+    EXPECT_EQ(RememberedSerial(), "");
+}
+
+// The tries of both PINs, read without a PIN: the applet is reached as the
+// operations reach it, then the two count commands and nothing else.
+TEST_F(CardFacadeTest, AppletTriesQueryAsksTheCountsOnly) {
+    const std::string file = AppletCardFile();
+    ASSERT_FALSE(file.empty());
+    std::ofstream(file, std::ios::app) << "user_tries = 2\nadmin_tries = 1\n";
+    SimulatedCard card(file);
+    CardTries tries;
+    EXPECT_EQ(CardFacade().QueryPinTries(card.Reader().c_str(), tries), 0u);
+    EXPECT_EQ(tries.user.known, TriesKnown::Count);
+    EXPECT_EQ(tries.user.count, 2u);
+    EXPECT_EQ(tries.admin.known, TriesKnown::Count);
+    EXPECT_EQ(tries.admin.count, 1u);
+    EXPECT_EQ(card.ApduLog(), (std::vector<std::string>{"00A4040008A000000003000000", "80CA9F7F2D",
+                                                        "00A404000EF3810000014D49524F444C414E01",
+                                                        "D03E010001", "D03E000001"}));
+    ExpectNothingLeftBehind();
+
+    // The status adds the ATR, the serial and the format check; still no PIN.
+    CardStatus status;
+    EXPECT_EQ(CardFacade().QueryCardStatus(card.Reader().c_str(), status), 0u);
+    EXPECT_EQ(status.atrText, "3b 68 00 00 00 73 c8 40 13 00 90 00");
+    EXPECT_EQ(status.kind, kAppletCard);
+    EXPECT_EQ(status.serial, "1020304050607080");
+    EXPECT_EQ(status.format, 0u);
+    EXPECT_EQ(status.tries.admin.count, 1u);
+    for (const auto& apdu : card.ApduLog()) {
+        EXPECT_NE(apdu.rfind("D022", 0), 0u) << apdu;
+        EXPECT_NE(apdu.rfind("D026", 0), 0u) << apdu;
+    }
+    ExpectNothingLeftBehind();
+
+    // A run after a query is a run like any other.
+    CardFacade facade;
+    facade.ReleaseCard();
+    facade.SetReaderName(card.Reader().c_str());
+    EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), 0u);
+}
+
+// A card that cannot be read: the failure's code, nothing known, nothing left.
+TEST_F(CardFacadeTest, QueriesOfAnEmptyReader) {
+    CardTries tries;
+    EXPECT_EQ(CardFacade().QueryPinTries(PcscStack::ReaderName(1).c_str(), tries), 1u);
+    EXPECT_EQ(tries.user.known, TriesKnown::Nothing);
+    EXPECT_EQ(tries.admin.known, TriesKnown::Nothing);
+    CardStatus status;
+    EXPECT_EQ(CardFacade().QueryCardStatus(PcscStack::ReaderName(1).c_str(), status), 1u);
+    ExpectNothingLeftBehind();
+    // A card whose ATR is not in the table is read all the same.
+    SimulatedCard unknown(test::FixedCardFile("3B 02 14 50"), 1);
+    EXPECT_EQ(CardFacade().QueryCardStatus(unknown.Reader().c_str(), status), 0u);
+    EXPECT_EQ(status.kind, kUnsupportedCard);
+    EXPECT_EQ(status.format, 322u);
+    EXPECT_TRUE(unknown.ApduLog().empty());
+    ExpectNothingLeftBehind();
 }
 
 TEST_F(CardFacadeTest, TokenOnlyStepsGive370OnAnAppletCard) {
@@ -279,6 +347,52 @@ TEST_F(TokenFacadeTest, DispatchAndCopyOnlyAfterSuccess) {
     second.ForgetCard();
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
     EXPECT_EQ(second.ChangeAdminPin("87654321", 8, kAdminPin, 8), 0u);
+}
+
+// A token tells its tries by flags only, and only after a failed login: with
+// none set nothing is known. The query opens no session and logs nobody in.
+TEST_F(TokenFacadeTest, TokenTriesQueryReadsTheFlagsOnly) {
+    SimulatedCard card(test::FixedCardFile(kTokenAtr), 1);
+    const std::string log = dir_ + "/calls";
+    setenv("TARVIK_TESTTOKEN_LOG", log.c_str(), 1);
+    const struct {
+        int user, admin;
+        TriesKnown userKnown, adminKnown;
+    } cases[] = {
+        {3, 3, TriesKnown::Nothing, TriesKnown::Nothing},
+        {2, 1, TriesKnown::Low, TriesKnown::FinalTry},
+        {1, 0, TriesKnown::FinalTry, TriesKnown::Locked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        auto s = testtoken::LoadTokenState(state_);
+        ASSERT_TRUE(s.has_value());
+        s->slots[0].userPin.triesLeft = c.user;
+        s->slots[0].soPin.triesLeft = c.admin;
+        ASSERT_TRUE(testtoken::SaveTokenState(*s, state_));
+        CardTries tries;
+        EXPECT_EQ(CardFacade().QueryPinTries(card.Reader().c_str(), tries), 0u);
+        EXPECT_EQ(tries.user.known, c.userKnown);
+        EXPECT_EQ(tries.admin.known, c.adminKnown);
+        EXPECT_EQ(ActiveCardKind(), kNoCardKind);
+        EXPECT_TRUE(TokenModule::Instance().CardSerialEmpty());
+        EXPECT_FALSE(TokenModule::Instance().HasModule());
+    }
+    std::ifstream in(log);
+    for (std::string call; std::getline(in, call);) {
+        EXPECT_NE(call, "C_OpenSession");
+        EXPECT_NE(call, "C_Login");
+    }
+    unsetenv("TARVIK_TESTTOKEN_LOG");
+
+    CardStatus status;
+    EXPECT_EQ(CardFacade().QueryCardStatus(card.Reader().c_str(), status), 0u);
+    EXPECT_EQ(status.kind, kTokenCard);
+    EXPECT_EQ(status.serial, "TARVIK0000000001");
+    EXPECT_EQ(status.format, 0u);
+    EXPECT_EQ(status.tries.admin.known, TriesKnown::Locked);
+    EXPECT_EQ(ActiveCardKind(), kNoCardKind);
+    EXPECT_TRUE(TokenModule::Instance().CardSerialEmpty());
 }
 #endif
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "card/CardFacade.h"
+#include "card/CardKind.h"
 #include "settings/Settings.h"
 #include "support/PcscTestStack.h"
 #include "token/TokenCard.h"
@@ -164,6 +166,28 @@ TEST_F(SoftHsmTest, FormatCheckRefusesAForeignSignature) {
     EXPECT_TRUE(UserPinWorks(kUserPin));
     TokenCard card;
     EXPECT_EQ(card.UnblockUserPin("654321", 6, kUserName, 9, kPassword, 8, kSoPin, 8), 44u);
+}
+
+// The read-only status through the facade, with SoftHSM2 as the module. Its
+// PIN flags mean nothing before a failed login, and after one it sets only
+// count-low: the tries read as nothing known, then as low, never as a last try.
+TEST_F(SoftHsmTest, StatusReadsTheFlagsOnlyAsFarAsTheyTellSomething) {
+    PrepareFormat();
+    CardStatus status;
+    // No reader name: SoftHSM's slots never carry one (see SetUp).
+    ASSERT_EQ(CardFacade().QueryCardStatus("", status), 0u);
+    EXPECT_EQ(status.kind, kTokenCard);
+    EXPECT_EQ(status.serial.size(), 16u);
+    EXPECT_EQ(status.format, 0u);
+    EXPECT_EQ(status.tries.user.known, TriesKnown::Nothing);
+    EXPECT_EQ(status.tries.admin.known, TriesKnown::Nothing);
+    EXPECT_EQ(ActiveCardKind(), kNoCardKind);
+
+    EXPECT_EQ(ChangeUser("999999", "654321"), 62u);
+    ASSERT_EQ(CardFacade().QueryCardStatus("", status), 0u);
+    EXPECT_EQ(status.tries.user.known, TriesKnown::Low);
+    EXPECT_EQ(status.tries.admin.known, TriesKnown::Nothing);
+    EXPECT_TRUE(UserPinWorks(kUserPin));
 }
 
 }  // namespace
