@@ -61,7 +61,8 @@ protected:
 
     // The test module's token in the slot named after reader slot 1.
     void PrepareToken() {
-        PrepareTestToken(tokenState_, TARVIK_TESTTOKEN_MODULE, TARVIK_TOKEN_PREPARE, kUserPin, kAdminPin);
+        PrepareTestToken(tokenState_, TARVIK_TESTTOKEN_MODULE, TARVIK_TOKEN_PREPARE, kUserPin,
+                         kAdminPin);
     }
     testtoken::SlotState TokenSlot() {
         auto s = testtoken::LoadTokenState(tokenState_);
@@ -226,6 +227,192 @@ TEST_F(CliEndToEnd, TerminalPromptsWithoutEcho) {
     EXPECT_EQ(seen.find("1234"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("8642"), std::string::npos) << seen;
     EXPECT_EQ(CardValue(file, "user_pin"), Hex("8642"));
+}
+
+// status: one key: value a line; what the card would not give is a value
+// (exit 0), a card that cannot be read at all is a failure (exit 2).
+TEST_F(CliEndToEnd, StatusOfAnAppletAndATokenCard) {
+    PrepareToken();
+    const std::string file = AppletCardFile();
+    std::ofstream(file, std::ios::app) << "user_tries = 4\n";
+    SimulatedCard applet(file, 0);
+    ProcessResult r = RunProcess({TARVIK_CLI, "status", "--reader", applet.Reader()}, "");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "reader: " + applet.Reader() +
+                         "\n"
+                         "atr: 3b 68 00 00 00 73 c8 40 13 00 90 00\n"
+                         "kind: applet\n"
+                         "serial: 1020304050607080\n"
+                         "format: ok\n"
+                         "user-tries: 4\n"
+                         "admin-tries: 3\n");
+    EXPECT_EQ(r.err, "");
+
+    {
+        SimulatedCard token(FixedCardFile(kTokenAtr), 1);
+        r = RunProcess({TARVIK_CLI, "status", "--reader", token.Reader()}, "");
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        // A token with full tries shows no PIN flags: nothing is known.
+        EXPECT_EQ(r.out, "reader: " + token.Reader() +
+                             "\n"
+                             "atr: 3b a7 00 40 18 80 65 a2 09 01 03 52\n"
+                             "kind: token\n"
+                             "serial: TARVIK0000000001\n"
+                             "format: ok\n"
+                             "user-tries: unknown\n"
+                             "admin-tries: unknown\n");
+    }
+
+    r = RunProcess({TARVIK_CLI, "status", "--reader", PcscStack::ReaderName(1)}, "");
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Greska - Kartica nije prisutna\nkod: 1\n");
+
+    // A card whose issuer format is not its own is read all the same.
+    const std::string foreign = dir_ + "/foreign";
+    ASSERT_EQ(std::system((std::string(TARVIK_CARDSIM) + " prepare --state '" + foreign +
+                           "' --user-pin 1234 --admin-pin 12345678 --record none --sign-serial "
+                           "0000000000000000 > /dev/null")
+                              .c_str()),
+              0);
+    applet.Stop();
+    SimulatedCard other(foreign, 0);
+    r = RunProcess({TARVIK_CLI, "status", "--reader", other.Reader()}, "");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find("\nformat: kod 44\nuser-tries: 3\n"), std::string::npos) << r.out;
+}
+
+// With --stdin nobody can be asked: one try left sends no PIN unless
+// --last-try is given.
+TEST_F(CliEndToEnd, StdinSendsTheLastTryOnlyWithLastTry) {
+    const std::string file = AppletCardFile();
+    std::ofstream(file, std::ios::app) << "user_tries = 1\n";
+    SimulatedCard card(file);
+    auto verifies = [&] {
+        int n = 0;
+        for (const auto& apdu : card.ApduLog()) n += apdu.rfind("D022", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    ProcessResult r = Cli("change-user-pin", card.Reader(), "1234\n5678\n5678\n");
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Za User Pin je ostao jos samo 1 pokusaj: pogresan PIN kod ce ga blokirati.\n"
+              "PIN kod nije poslat kartici; za poslednji pokusaj zadajte --last-try.\n");
+    EXPECT_EQ(verifies(), 0);
+
+    r = RunProcess(
+        {TARVIK_CLI, "change-user-pin", "--reader", card.Reader(), "--stdin", "--last-try"},
+        "1234\n5678\n5678\n");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "User Pin kod je uspesno promenjen\n");
+    EXPECT_EQ(verifies(), 1);
+    EXPECT_EQ(CardValue(file, "user_pin"), Hex("5678"));
+}
+
+// A new PIN outside printable ASCII is refused before the card is touched.
+TEST_F(CliEndToEnd, ANonAsciiNewPinReachesNoCard) {
+    SimulatedCard card(AppletCardFile());
+    const ProcessResult r =
+        Cli("change-user-pin", card.Reader(), "1234\n\xC4\x87\xC4\x87\n\xC4\x87\xC4\x87\n");
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err,
+              "Novi Pin kod moze sadrzati samo cifre, slova bez kvacica i obicne znake (ASCII)\n");
+    EXPECT_TRUE(card.ApduLog().empty());
+}
+
+// As a holder uses it, under a shell with job control: Ctrl-Z at a prompt,
+// fg, and the prompt comes back with echo off again; Ctrl-C at a prompt
+// leaves the terminal as it was, the shell's prompt on a line of its own.
+TEST_F(CliEndToEnd, TheTerminalStaysSecretAcrossCtrlZAndCtrlC) {
+    const std::string file = AppletCardFile();
+    SimulatedCard card(file);
+    setenv("PS1", "$ ", 1);
+    const char* argv[] = {"/bin/bash", "--norc", "--noprofile", "-i", nullptr};
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execv(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    unsetenv("PS1");
+    struct Reaper {
+        pid_t pid;
+        int fd;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            close(fd);
+        }
+    } reaper{pid, master};
+    std::string seen;
+    std::size_t from = 0;  // where the next wait starts looking
+    auto readUntil = [&](const std::string& token) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const std::size_t at = seen.find(token, from);
+            if (at != std::string::npos) {
+                from = at + token.size();
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) return false;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    auto send = [&](const std::string& text) {
+        ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    // The echo flag of the terminal, as the shell sees it between commands:
+    // "echo" or "-echo".
+    auto echoState = [&] {
+        send("stty -a | tr ' ' '\\n' | grep -x -e echo -e -echo | sed 's/.*/[&]/'\n");
+        if (!readUntil("]\r\n")) return std::string("?");
+        const std::size_t open = seen.rfind('[', from);
+        return seen.substr(open + 1, from - 3 - open - 1);
+    };
+    const std::string command =
+        std::string(TARVIK_CLI) + " change-user-pin --reader '" + card.Reader() + "'\n";
+
+    ASSERT_TRUE(readUntil("$ ")) << seen;
+    send(command);
+    ASSERT_TRUE(readUntil("Stari User Pin: ")) << seen;
+    const std::size_t secretFrom = from;
+    send("12");
+    send("\x1a");  // Ctrl-Z
+    ASSERT_TRUE(readUntil("Stopped")) << seen;
+    ASSERT_TRUE(readUntil("$ ")) << seen;
+    EXPECT_EQ(echoState(), "echo") << seen;  // the shell has its terminal back
+    send("fg\n");
+    ASSERT_TRUE(readUntil("Stari User Pin: ")) << seen;
+    for (const auto& [pin, next] :
+         {std::pair<const char*, const char*>{"1234\n", "Novi User Pin: "},
+          {"8642\n", "Ponovi novi Pin: "},
+          {"8642\n", "User Pin kod je uspesno promenjen"}}) {
+        send(pin);
+        ASSERT_TRUE(readUntil(next)) << seen;
+    }
+    ASSERT_TRUE(readUntil("$ ")) << seen;
+    EXPECT_EQ(seen.find("1234", secretFrom), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("8642", secretFrom), std::string::npos) << seen;
+    EXPECT_EQ(CardValue(file, "user_pin"), Hex("8642"));
+
+    send(command);
+    ASSERT_TRUE(readUntil("Stari User Pin: ")) << seen;
+    const std::size_t promptEnd = from;
+    send("56");
+    send("\x03");  // Ctrl-C
+    ASSERT_TRUE(readUntil("$ ")) << seen;
+    EXPECT_EQ(seen.substr(promptEnd, 2), "\r\n") << seen;
+    EXPECT_EQ(echoState(), "echo") << seen;
+    send("exit\n");
 }
 
 TEST_F(CliEndToEnd, NoTerminalAndNoStdinIsAUsageError) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,12 @@ public:
                                                                     : "plain:";
         events.push_back(kind + message.text);
     }
+    bool AskToGoOn(const std::string& warning) override {
+        events.push_back("ask:" + warning);
+        return answer;
+    }
     std::vector<std::string> events;
+    bool answer = false;  // to the question before a last try
 };
 
 PinRequest Request(const std::string& reader, const char* first, const char* pin,
@@ -126,6 +132,64 @@ TEST_F(PinRuns, CardsOfDifferentKindsInARow) {
     EXPECT_EQ(RunChangeAdminPin(view, Request(applet.Reader(), "12345678", "87654321", "87654321")),
               0u);
     EXPECT_EQ(RunUnblock(view, Request(token.Reader(), "12345678", "246810", "246810")), 0u);
+}
+
+// A token's flags decide the same way as an applet's count: nothing asked
+// while it tells nothing or only "low", a question at the final try and at the
+// locked flag. No sends nothing: the token's counter does not move.
+TEST_F(PinRuns, TheGuardOnATokenCard) {
+    PrepareToken();
+    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
+    const struct {
+        int triesLeft;
+        bool asked;
+    } cases[] = {{3, false}, {2, false}, {1, true}, {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.triesLeft);
+        auto state = testtoken::LoadTokenState(dir_ + "/token");
+        ASSERT_TRUE(state.has_value());
+        state->slots[0].userPin.triesLeft = c.triesLeft;
+        ASSERT_TRUE(testtoken::SaveTokenState(*state, dir_ + "/token"));
+        RecordingView view;
+        const ConfirmResult result = OnConfirm(view, PinOperation::ChangeUserPin,
+                                               Request(token.Reader(), "9999", "5678", "5678"));
+        ASSERT_FALSE(view.events.empty());
+        EXPECT_EQ(view.events[0].rfind("ask:", 0) == 0, c.asked) << view.events[0];
+        EXPECT_EQ(result.declined, c.asked);
+        EXPECT_EQ(result.ran, !c.asked);
+        const int expected = c.asked ? c.triesLeft : c.triesLeft - 1;
+        EXPECT_EQ(testtoken::LoadTokenState(dir_ + "/token")->slots[0].userPin.triesLeft, expected);
+    }
+    // Yes at the final try lets the right PIN through.
+    auto state = testtoken::LoadTokenState(dir_ + "/token");
+    state->slots[0].userPin.triesLeft = 1;
+    ASSERT_TRUE(testtoken::SaveTokenState(*state, dir_ + "/token"));
+    RecordingView view;
+    view.answer = true;
+    const ConfirmResult result = OnConfirm(view, PinOperation::ChangeUserPin,
+                                           Request(token.Reader(), "1234", "5678", "5678"));
+    EXPECT_TRUE(result.ran);
+    EXPECT_EQ(result.code, 0u);
+    EXPECT_EQ(view.events.front(),
+              "ask:Za User Pin je ostao jos samo 1 pokusaj: pogresan PIN kod ce ga blokirati.");
+    EXPECT_EQ(view.events.back(), "info:User Pin kod je uspesno promenjen");
+}
+
+// An applet card with no try left for the administrator PIN: an unblock says
+// so and sends no PIN; its operation code crosses like any other.
+TEST_F(PinRuns, NoTryLeftSendsNothing) {
+    const std::string file = AppletCardFile();
+    std::ofstream(file, std::ios::app) << "admin_tries = 0\n";
+    SimulatedCard card(file);
+    RecordingView view;
+    const ConfirmResult result =
+        OnConfirm(view, PinOperation::Unblock, Request(card.Reader(), "12345678", "5678", "5678"));
+    EXPECT_FALSE(result.ran);
+    EXPECT_EQ(result.code, kAdminPinNoTriesLeft);
+    EXPECT_EQ(view.events, (std::vector<std::string>{
+                               "plain:Greska - Admin pin je blokiran, nema vise pokusaja - "
+                               "karticu nije moguce ovde deblokirati"}));
+    for (const auto& apdu : card.ApduLog()) EXPECT_NE(apdu.rfind("D026", 0), 0u) << apdu;
 }
 
 }  // namespace
