@@ -136,15 +136,15 @@ std::string TriesText(PinOperation operation, const CardTries& tries) {
     const PinTries& pin = PresentedPinTries(operation, tries);
     switch (pin.known) {
         case TriesKnown::Count:
-            if (pin.count == 0) return "nema vise pokusaja, blokiran";
-            if (pin.count == 1) return "preostao je jos samo 1 pokusaj";
+            if (pin.count == 0) return "nema vise pokusaja";
+            if (pin.count == 1) return "jos samo 1 pokusaj";
             return "preostalo pokusaja: " + std::to_string(pin.count);
         case TriesKnown::FinalTry:
-            return "preostao je jos samo 1 pokusaj";
+            return "jos samo 1 pokusaj";
         case TriesKnown::Locked:
-            return "kartica javlja da je blokiran";
+            return "kartica javlja: blokiran";
         case TriesKnown::Low:
-            return "preostalo je malo pokusaja";
+            return "preostalo malo pokusaja";
         case TriesKnown::Nothing:
         default:
             return "";

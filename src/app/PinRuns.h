@@ -54,8 +54,9 @@ const PinTries& PresentedPinTries(PinOperation operation, const CardTries& tries
 // "User Pin" or "Admin Pin", the name the labels give that PIN.
 const char* PresentedPinName(PinOperation operation);
 
-// The tries line for the presented PIN, starting in lower case ("preostalo
-// pokusaja: 3"); empty when the card tells nothing.
+// The tries line for the presented PIN, short enough for the dialog's place
+// beside the PIN field and starting in lower case ("preostalo pokusaja: 3");
+// empty when the card tells nothing.
 std::string TriesText(PinOperation operation, const CardTries& tries);
 
 // Both PINs' tries of the card in the reader: the facade's read-only query, a

@@ -148,7 +148,7 @@ private slots:
         const std::string file = CardFile("user_tries = 1\n");
         SimulatedCard card(file);
         CPinDialog d;
-        QVERIFY(Ready(d, card, "Preostao je jos samo 1 pokusaj"));
+        QVERIFY(Ready(d, card, "Jos samo 1 pokusaj"));
         OkPresser ok;
         QSignalSpy asked(&d, &CPinDialog::questionAsked);
         QSignalSpy finished(&d, &CPinDialog::runFinished);
@@ -193,7 +193,7 @@ private slots:
         SimulatedCard card(CardFile(state.toStdString()));
         CPinDialog d;
         d.SelectOperation(operation);
-        QVERIFY(Ready(d, card, "Nema vise pokusaja, blokiran"));
+        QVERIFY(Ready(d, card, "Nema vise pokusaja"));
         OkPresser ok;
         QSignalSpy finished(&d, &CPinDialog::runFinished);
         Type(d, operation == 1000 ? "1234" : "12345678", "5678", "5678");

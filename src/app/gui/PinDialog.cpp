@@ -222,8 +222,9 @@ void CPinDialog::BuildLayout() {
     // The tries left, beside the field of the PIN they concern: quiet grey,
     // apart from the red progress line.
     tries_ = new QLabel(this);
-    place(tries_, kIdTries, 165, 44, 100, 11);
+    place(tries_, kIdTries, 165, 41, 100, 18);
     tries_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    tries_->setWordWrap(true);  // a larger font takes a second line, never cuts
     QPalette grey = tries_->palette();
     grey.setColor(QPalette::WindowText, grey.color(QPalette::PlaceholderText));
     tries_->setPalette(grey);
