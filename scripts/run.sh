@@ -4,13 +4,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# TARVIK_BUILD_DIR picks another build folder (the demo reads the same variable).
+build=${TARVIK_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The dialog, the command line and the card simulator for the demo.
 targets=(tarvik-cli tarvik-cardsim)
-if cmake -LA -N build 2>/dev/null | grep -q '^TARVIK_BUILD_GUI:BOOL=ON'; then targets+=(tarvik); fi
-cmake --build build -j2 --target "${targets[@]}"
+if cmake -LA -N "$build" 2>/dev/null | grep -q '^TARVIK_BUILD_GUI:BOOL=ON'; then targets+=(tarvik); fi
+cmake --build "$build" -j2 --target "${targets[@]}"
 
 # The PIN dialog on a simulated card: pcscd with the virtual reader (or the
 # system's own service), a prepared simulated card, and the dialog on the user's
 # display, or how to use tarvik-cli when there is none (scripts/demo.sh).
-exec bash scripts/demo.sh
+TARVIK_BUILD_DIR=$(realpath "$build") exec bash scripts/demo.sh
