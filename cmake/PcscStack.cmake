@@ -2,12 +2,12 @@
 # downloaded and unpacked into this build folder once (scripts/vpcd-driver.sh),
 # never installed on the system.
 set(TARVIK_VPCD_DIR ${CMAKE_BINARY_DIR}/vpcd)
-set(_tarvik_vpcd_driver ${TARVIK_VPCD_DIR}/root/usr/lib/pcsc/drivers/serial/libifdvpcd.so)
-add_custom_command(OUTPUT ${_tarvik_vpcd_driver}
+add_custom_command(OUTPUT ${TARVIK_VPCD_DIR}/unpacked.stamp
                    COMMAND ${PROJECT_SOURCE_DIR}/scripts/vpcd-driver.sh ${TARVIK_VPCD_DIR}
+                   COMMAND ${CMAKE_COMMAND} -E touch ${TARVIK_VPCD_DIR}/unpacked.stamp
                    COMMENT "Unpacking the vpcd driver from the vsmartcard-vpcd package"
                    VERBATIM)
-add_custom_target(tarvik_vpcd_driver ALL DEPENDS ${_tarvik_vpcd_driver})
+add_custom_target(tarvik_vpcd_driver ALL DEPENDS ${TARVIK_VPCD_DIR}/unpacked.stamp)
 
 # tarvik_add_pcsc_stack_test(<test name> <target> [NO_READER] [args...]): one
 # ctest entry that runs the whole test binary inside its own private pcscd + vpcd

@@ -38,5 +38,10 @@ dpkg-deb -x "${debs[0]}" "$tmp/root"
 [ -f "$tmp/root/$driver" ] || die "the package holds no $driver"
 # Stacks started side by side may unpack at the same time: the first rename
 # wins (a directory is never renamed over a non-empty one), the others use it.
+# Empty folders left where the driver belongs (a build tool may make the
+# folders of the files it expects) are cleared first.
+if [ -d "$dir/root" ] && [ ! -f "$dir/root/$driver" ]; then
+  find "$dir/root" -depth -type d -empty -delete 2> /dev/null || true
+fi
 mv -T "$tmp/root" "$dir/root" 2> /dev/null || [ -f "$dir/root/$driver" ] || die "cannot move the driver into $dir"
 echo "$dir/root/$driver"
