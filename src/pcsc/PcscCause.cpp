@@ -43,12 +43,11 @@ PcscCause QueryPcscCause() { return QueryPcscCause(RealPcscApi()); }
 const char* PcscCauseText(PcscCause cause) noexcept {
     switch (cause) {
         case PcscCause::kServiceUnreachable:
-            return "PC/SC servis (pcscd) nije dostupan: pokrenite ga sa sudo systemctl start "
-                   "pcscd.socket "
-                   "(paket pcscd)";
+            return "PC/SC servis (pcscd) nije dostupan: "
+                   "pokrenite ga sa sudo systemctl start pcscd.socket (paket pcscd)";
         case PcscCause::kNoReader:
-            return "PC/SC servis (pcscd) radi, ali nema nijedan citac kartica: prikljucite citac "
-                   "(USB citaci: paket libccid)";
+            return "PC/SC servis (pcscd) radi, ali nema nijedan citac kartica: "
+                   "prikljucite citac (USB citaci: paket libccid)";
         case PcscCause::kNone:
             break;
     }
@@ -58,12 +57,11 @@ const char* PcscCauseText(PcscCause cause) noexcept {
 const char* PcscCauseTextEnglish(PcscCause cause) noexcept {
     switch (cause) {
         case PcscCause::kServiceUnreachable:
-            return "The PC/SC service (pcscd) cannot be reached: start it with sudo systemctl "
-                   "start "
-                   "pcscd.socket (package pcscd)";
+            return "The PC/SC service (pcscd) cannot be reached: "
+                   "start it with sudo systemctl start pcscd.socket (package pcscd)";
         case PcscCause::kNoReader:
-            return "The PC/SC service (pcscd) runs but has no card reader: plug a reader in "
-                   "(USB readers: package libccid)";
+            return "The PC/SC service (pcscd) runs but has no card reader: "
+                   "plug a reader in (USB readers: package libccid)";
         case PcscCause::kNone:
             break;
     }
