@@ -38,3 +38,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The virtual reader driver of the test and demo stacks is downloaded into the
+# build, never installed (scripts/vpcd-driver.sh): the package lists must know it.
+if ! apt-cache show vsmartcard-vpcd > /dev/null 2>&1; then
+  $SUDO apt-get update -qq
+fi
