@@ -10,8 +10,10 @@ packages=(
   libpcsclite-dev libp11-kit-dev qt6-base-dev libgl-dev
   # tests, benchmarks, fuzzers
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
-  # the PC/SC stack with the virtual reader, and the driver for USB (CCID) card readers
-  pcscd vsmartcard-vpcd systemd libccid
+  # the PC/SC service and the driver for USB (CCID) card readers; the private test
+  # and demo stacks run pcscd in namespaces of their own (ip, ss), with the virtual
+  # reader driver unpacked into the build (scripts/vpcd-driver.sh), never installed
+  pcscd systemd libccid iproute2
   # PKCS#11 interoperability
   softhsm2 opensc
   # a real window for the dialog without a desktop, and screenshots
@@ -37,4 +39,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The virtual reader driver of the test and demo stacks is downloaded into the
+# build, never installed (scripts/vpcd-driver.sh): the package lists must know it.
+if ! apt-cache show vsmartcard-vpcd > /dev/null 2>&1; then
+  $SUDO apt-get update -qq
 fi

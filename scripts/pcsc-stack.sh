@@ -1,147 +1,112 @@
 #!/usr/bin/env bash
-# A private PC/SC stack: pcscd with its own socket and the vpcd virtual reader
-# on a free port pair, so that several stacks (parallel ctest, other checkouts,
-# the demo) run side by side without touching /run/pcscd or /etc.
+# The private PC/SC stack from inside its namespaces. scripts/with-pcsc-stack.sh
+# runs this as the first process of a fresh network, PID and mount namespace;
+# it is not meant to be run by hand:
 #
-#   eval "$(scripts/pcsc-stack.sh start)"   start; prints the variables below
-#   scripts/pcsc-stack.sh stop [DIR]        stop the stack in DIR (default $TARVIK_STACK_DIR)
-#   scripts/with-pcsc-stack.sh CMD ARGS...  start, run CMD inside, stop, return CMD's status
+#   pcsc-stack.sh DIR DRIVER CMD [ARGS...]
 #
-# Variables printed by start (and written to $TARVIK_STACK_DIR/env):
-#   PCSCLITE_CSOCK_NAME  the private pcscd socket; every PC/SC client honours it
-#   TARVIK_STACK_DIR     the stack's directory (pcscd.log, conf/, pids)
-#   TARVIK_VPCD_PORT     vpcd port of the first reader; the second reader is on +1
+# It brings the namespace's loopback up, starts pcscd on a socket in DIR with the
+# vpcd driver DRIVER, runs CMD, and returns CMD's status. When it ends, the
+# kernel ends every process left in the namespace (pcscd, card simulators), and
+# vpcd's ports go with the namespace: they never exist on the desk's network.
+#
+# Variables set for CMD:
+#   PCSCLITE_CSOCK_NAME  the private pcscd socket; every PC/SC client honours it,
+#                        in this namespace and outside (it is a file)
+#   TARVIK_STACK_DIR     the stack's directory (pcscd.log, conf/); lives as long as the stack
+#   TARVIK_VPCD_PORT     vpcd port of the first reader on 127.0.0.1; the second reader is on +1
 #   TARVIK_READER0/1     the two reader names ("Tarvik VPCD 00 00", "... 00 01")
 #   TARVIK_PCSCD_PID     the pcscd process (tests that stop the service use it)
 # A card goes into reader N with: tarvik-cardsim --port $((TARVIK_VPCD_PORT+N)) --card-file F
 #
-# Watchdog: the stack stops itself after TARVIK_STACK_TTL seconds (default 900),
-# so a crashed test never leaves pcscd behind for long.
-set -euo pipefail
+# TARVIK_STACK_NO_READER=1 configures no reader at all (pcscd then answers
+# every listing with "no readers available"). TARVIK_TEST_TIMEOUT (seconds,
+# default 120) bounds CMD: on expiry it is killed and the status is 124.
+set -uo pipefail
 
 friendly="Tarvik VPCD"
-driver=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
-lock_root=${TMPDIR:-/tmp}/tarvik-vpcd-ports
+# The namespace is ours alone, so the port is fixed; it lies outside the range
+# from which the kernel picks ports for outgoing connections.
+port=19563
 
 die() { echo "pcsc-stack: $*" >&2; exit 1; }
 
-# True when nothing on this machine uses the TCP port (any state, IPv4 or IPv6).
-port_unused() {
-  local hex
-  hex=$(printf '%04X' "$1")
-  ! awk -v p=":$hex" 'NR > 1 && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
-      /proc/net/tcp /proc/net/tcp6 2>/dev/null
-}
+[ $# -ge 3 ] || die "usage: pcsc-stack.sh DIR DRIVER CMD [ARGS...] (run by scripts/with-pcsc-stack.sh)"
+dir=$1
+driver=$2
+shift 2
+# Run in the desk's own namespaces, vpcd would listen on every interface of the desk.
+[ "$$" -eq 1 ] || die "not the first process of a namespace of its own: use scripts/with-pcsc-stack.sh"
+[ -d "$dir" ] || die "no stack directory $dir"
+[ -f "$driver" ] || die "no vpcd driver at $driver"
+for program in pcscd systemd-socket-activate ip; do
+  command -v "$program" > /dev/null || die "$program is not installed (scripts/install-deps.sh)"
+done
 
-# Reserve a port pair atomically (mkdir), so that two stacks starting at the same
-# moment never pick the same pair. Stale reservations of dead stacks are reclaimed.
-reserve_ports() {
-  mkdir -p "$lock_root"
-  local attempt port
-  for attempt in $(seq 1 200); do
-    port=$(( 20000 + 2 * (RANDOM % 19000) ))
-    if [ -d "$lock_root/$port" ]; then
-      local owner
-      owner=$(cat "$lock_root/$port/dir" 2>/dev/null || true)
-      if [ -n "$owner" ] && [ -d "$owner" ]; then continue; fi
-      rm -rf "$lock_root/$port" 2>/dev/null || continue
-    fi
-    mkdir "$lock_root/$port" 2>/dev/null || continue
-    if port_unused "$port" && port_unused $((port + 1)); then
-      echo "$port"
-      return 0
-    fi
-    rmdir "$lock_root/$port"
-  done
-  return 1
-}
+ip link set lo up || die "cannot bring up the loopback of the stack's namespace"
 
-start() {
-  command -v pcscd >/dev/null || die "pcscd not installed (scripts/install-deps.sh)"
-  command -v systemd-socket-activate >/dev/null || die "systemd-socket-activate not installed"
-  [ -f "$driver" ] || die "vpcd driver missing: $driver"
+# pcscd writes its pid file into /run/pcscd (and creates the folder when it runs
+# as root): a folder of the namespace's own keeps the desk's pcscd files as they
+# are. The USB drivers are hidden so that no reader of the desk joins the stack.
+if [ -d /run/pcscd ]; then
+  mount -t tmpfs -o mode=0755,size=1m tarvik-pcscd /run/pcscd || die "cannot mount over /run/pcscd"
+elif [[ "$dir" != /run/* ]]; then
+  mount -t tmpfs -o mode=0755,size=1m tarvik-run /run || die "cannot mount over /run"
+fi
+if [ -d /usr/lib/pcsc/drivers ]; then
+  mount -t tmpfs -o mode=0755,size=1m tarvik-nodrivers /usr/lib/pcsc/drivers \
+    || die "cannot hide /usr/lib/pcsc/drivers"
+fi
 
-  local dir port ttl
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-pcsc.XXXXXX")
-  port=$(reserve_ports) || die "no free port pair"
-  echo "$dir" > "$lock_root/$port/dir"
-  echo "$port" > "$dir/port"
-  ttl=${TARVIK_STACK_TTL:-900}
-
-  mkdir "$dir/conf"
+mkdir "$dir/conf" || die "cannot write $dir"
+if [ "${TARVIK_STACK_NO_READER:-}" != 1 ]; then
   printf 'FRIENDLYNAME "%s"\nDEVICENAME   /dev/null:%s\nLIBPATH      %s\n' \
     "$friendly" "$port" "$driver" > "$dir/conf/vpcd"
+fi
 
-  # socket activation hands pcscd our socket; pcscd itself runs at the first
-  # client connection, in the same process.
-  setsid systemd-socket-activate -l "$dir/pcscd.comm" pcscd -f -c "$dir/conf" \
-    > "$dir/pcscd.log" 2>&1 < /dev/null &
-  local pid=$!
-  echo "$pid" > "$dir/pcscd.pid"
+# pcscd's own socket is fixed at /run/pcscd/pcscd.comm; socket activation hands
+# it ours instead, and pcscd runs at the first client connection.
+systemd-socket-activate -l "$dir/pcscd.comm" pcscd -f -c "$dir/conf" \
+  > "$dir/pcscd.log" 2>&1 < /dev/null &
+pcscd_pid=$!
 
-  # Watchdog: stop the stack after ttl seconds, whatever happens to its owner.
-  setsid bash -c 'sleep "$1"; echo "watchdog: stack expired" >> "$2/pcscd.log"; kill -TERM "$3" 2>/dev/null; sleep 3; kill -KILL "$3" 2>/dev/null; rm -rf "$4"' \
-    _ "$ttl" "$dir" "$pid" "$lock_root/$port" > /dev/null 2>&1 < /dev/null &
-  echo $! > "$dir/watchdog.pid"
+# True when the TCP port is in LISTEN state in this namespace.
+port_listening() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  awk -v p=":$hex" 'NR > 1 && substr($2, length($2) - 4) == p && $4 == "0A" { found = 1 } END { exit !found }' \
+    /proc/net/tcp /proc/net/tcp6 2> /dev/null
+}
 
-  # Wait for the socket (about 10 ms), then start pcscd eagerly when python is
-  # at hand so that vpcd listens before the first simulator connects; otherwise
-  # pcscd starts with the first client and the simulator retries its connect.
-  local i
-  for i in $(seq 1 200); do
-    [ -S "$dir/pcscd.comm" ] && break
-    kill -0 "$pid" 2>/dev/null || die "pcscd did not start: $(cat "$dir/pcscd.log")"
+# The socket is there in about 10 ms. One connection starts pcscd now, so that
+# vpcd listens before the first simulator connects.
+for _ in $(seq 1 300); do
+  [ -S "$dir/pcscd.comm" ] && break
+  kill -0 "$pcscd_pid" 2> /dev/null || die "pcscd did not start: $(cat "$dir/pcscd.log")"
+  sleep 0.01
+done
+[ -S "$dir/pcscd.comm" ] || die "no socket at $dir/pcscd.comm"
+perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => $ARGV[0]) or exit 1' "$dir/pcscd.comm" \
+  || die "pcscd does not answer: $(cat "$dir/pcscd.log")"
+if [ -f "$dir/conf/vpcd" ]; then
+  for _ in $(seq 1 300); do
+    port_listening "$port" && port_listening $((port + 1)) && break
     sleep 0.01
   done
-  [ -S "$dir/pcscd.comm" ] || die "no socket at $dir/pcscd.comm"
-  if [ -x /usr/bin/python3 ]; then
-    /usr/bin/python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.close()' \
-      "$dir/pcscd.comm" 2>/dev/null || true
-    for i in $(seq 1 300); do
-      port_unused "$port" || break
-      sleep 0.01
-    done
-  fi
+  port_listening "$port" || die "vpcd does not listen: $(cat "$dir/pcscd.log")"
+fi
 
-  cat > "$dir/env" <<EOF
-export PCSCLITE_CSOCK_NAME='$dir/pcscd.comm'
-export TARVIK_STACK_DIR='$dir'
-export TARVIK_VPCD_PORT='$port'
-export TARVIK_READER0='$friendly 00 00'
-export TARVIK_READER1='$friendly 00 01'
-export TARVIK_PCSCD_PID='$pid'
-EOF
-  cat "$dir/env"
-}
+export PCSCLITE_CSOCK_NAME="$dir/pcscd.comm"
+export TARVIK_STACK_DIR="$dir"
+export TARVIK_VPCD_PORT="$port"
+export TARVIK_READER0="$friendly 00 00"
+export TARVIK_READER1="$friendly 00 01"
+export TARVIK_PCSCD_PID="$pcscd_pid"
 
-stop() {
-  local dir=${1:-${TARVIK_STACK_DIR:-}}
-  [ -n "$dir" ] && [ -d "$dir" ] || die "usage: pcsc-stack.sh stop DIR"
-  local pid wd port i
-  pid=$(cat "$dir/pcscd.pid" 2>/dev/null || true)
-  wd=$(cat "$dir/watchdog.pid" 2>/dev/null || true)
-  port=$(cat "$dir/port" 2>/dev/null || true)
-  if [ -n "$wd" ]; then kill -TERM -- "-$wd" 2>/dev/null || kill -TERM "$wd" 2>/dev/null || true; fi
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    # pcscd usually ends in ~15 ms, sometimes ~2 s; never wait forever.
-    for i in $(seq 1 500); do
-      kill -0 "$pid" 2>/dev/null || break
-      [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" = Z ] && break
-      sleep 0.01
-    done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
-  fi
-  if [ -n "${TARVIK_KEEP_STACK_LOG:-}" ]; then
-    cp "$dir/pcscd.log" "$TARVIK_KEEP_STACK_LOG" 2>/dev/null || true
-  fi
-  rm -rf "$dir"
-  [ -n "$port" ] && rm -rf "$lock_root/$port"
-  return 0
-}
-
-case "${1:-}" in
-  start) start ;;
-  stop) shift; stop "$@" ;;
-  *) die "usage: pcsc-stack.sh start | stop [DIR]" ;;
-esac
+timeout -k 5 "${TARVIK_TEST_TIMEOUT:-120}" "$@"
+status=$?
+if [ $status -ne 0 ] && [ -f "$dir/pcscd.log" ]; then
+  echo "---- pcscd log (last lines) ----" >&2
+  tail -n 30 "$dir/pcscd.log" >&2
+fi
+exit $status

@@ -7,7 +7,6 @@
 #include "card/CardKind.h"
 #include "cli/Args.h"
 #include "cli/Command.h"
-#include "errors/ErrorMessages.h"
 #include "errors/SecurityException.h"
 #include "pcsc/ReaderAccess.h"
 
@@ -39,7 +38,7 @@ int RunAtr(const std::vector<std::string>& args, Streams& io) {
     try {
         GetAtrText(*reader, text, length);
     } catch (const SecurityException& e) {
-        io.err << "Greska - " << GetErrorMessage(e.GetCode()) << " (kod " << e.GetCode() << ")\n";
+        PrintCardFailure(io, e.GetCode());
         return kExitCardFailed;
     }
     std::string upper = text;
@@ -58,7 +57,8 @@ int RunAtr(const std::vector<std::string>& args, Streams& io) {
     "ispisuje ATR kartice u citacu i vrstu kartice iz tabele",
     "Prvi red: ATR kako ga daje PC/SC (mala slova, parovi odvojeni razmakom).\n"
     "Drugi red: vrsta kartice iz tabele ATR-ova: 0 token kartica, 1 aplet kartica,\n"
-    "3 ATR nije u tabeli. Greska citanja ide na standardnu gresku sa kodom.\n",
+    "3 ATR nije u tabeli. Greska citanja ide na standardnu gresku, sa kodom u redu\n"
+    "\"kod: N\".\n",
     RunAtr,
 });
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "errors/ResultCode.h"
+
 namespace tarvik::cli {
 
 // Exit statuses of every command (the last two as in sysexits.h).
@@ -43,5 +45,10 @@ std::vector<CommandSpec> RegisteredCommands();
 // Prints "tarvik-cli: <message>" and where help is to be found on io.err;
 // returns kExitUsage.
 int UsageError(Streams& io, const std::string& message);
+
+// Prints what every command prints on io.err when a card or reader operation
+// returns a code: the failure text ("Greska - " and the catalogue message),
+// then a line "kod: N". A line naming the cause may follow.
+void PrintCardFailure(Streams& io, ResultCode code);
 
 }  // namespace tarvik::cli

@@ -1,12 +1,13 @@
 // tarvik-cli readers: the reader names, one a line, as the dialog's drop-down
-// shows them (at most 10, in the order the PC/SC service lists them).
+// shows them (at most 10, in the order the PC/SC service lists them). When
+// there are none it says why: no service to reach, or a service without readers.
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cli/Args.h"
 #include "cli/Command.h"
-#include "errors/ErrorMessages.h"
+#include "pcsc/PcscCause.h"
 #include "pcsc/ReaderAccess.h"
 
 namespace tarvik::cli {
@@ -25,8 +26,9 @@ int RunReaders(const std::vector<std::string>& args, Streams& io) {
     // Names already listed stay printed when only the clean-up failed.
     for (const auto& name : names) io.out << name << "\n";
     if (status != kPcscOk) {
-        const ResultCode code = PcscStatusToResult(status);
-        io.err << "Greska - " << GetErrorMessage(code) << " (kod " << code << ")\n";
+        PrintCardFailure(io, PcscStatusToResult(status));
+        const PcscCause cause = QueryPcscCause();
+        if (cause != PcscCause::kNone) io.err << PcscCauseText(cause) << "\n";
         return kExitCardFailed;
     }
     return kExitOk;
@@ -36,7 +38,8 @@ int RunReaders(const std::vector<std::string>& args, Streams& io) {
     "readers",
     "",
     "ispisuje citace kartica, jedan u redu",
-    "Najvise 10 citaca, redom kojim ih daje PC/SC servis (pcscd).\n",
+    "Najvise 10 citaca, redom kojim ih daje PC/SC servis (pcscd). Kad ih nema,\n"
+    "kaze da li PC/SC servis nije dostupan ili radi bez citaca, i kako to resiti.\n",
     RunReaders,
 });
 

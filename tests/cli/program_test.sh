@@ -35,6 +35,10 @@ expect 64 "" "nije zadata komanda" --
 expect 64 "" "nije ceo broj" -- explain x
 printf 'user_name = abcdef\nmodule.gclib.dll = gclib.so\n' > "$work/bad.conf"
 TARVIK_CONFIG="$work/bad.conf" expect 78 "" "$work/bad.conf, red 2: putanja modula" -- explain 0
+# No PC/SC service behind the socket: the failure's two lines, then the cause and its fix.
+: > "$work/empty.conf"
+TARVIK_CONFIG="$work/empty.conf" PCSCLITE_CSOCK_NAME="$work/no-pcscd.comm" \
+    expect 2 "" "Greska - Greska u radu sa PCSC funkcijama${nl}kod: 263${nl}PC/SC servis (pcscd) nije dostupan: pokrenite ga sa sudo systemctl start pcscd.socket (paket pcscd)" -- readers
 "$cli" --version | grep -q '^tarvik-cli [0-9]' || { echo "FAIL: --version"; failures=$((failures + 1)); }
 
 # Every code of the table, byte for byte, and a gap.

@@ -51,11 +51,11 @@ TEST_F(ReaderCommands, AtrPrintsTheTextAndTheKindOrTheFailure) {
     run = RunWith({"atr", "--reader", PcscStack::ReaderName(1)});
     EXPECT_EQ(run.status, kExitCardFailed);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Greska - Kartica nije prisutna (kod 1)\n");
+    EXPECT_EQ(run.err, "Greska - Kartica nije prisutna\nkod: 1\n");
 
     run = RunWith({"atr", "--reader", "Nema Ga"});
     EXPECT_EQ(run.status, kExitCardFailed);
-    EXPECT_EQ(run.err, "Greska - Selektovni citac nije pronadjen. (kod 255)\n");
+    EXPECT_EQ(run.err, "Greska - Selektovni citac nije pronadjen.\nkod: 255\n");
 
     EXPECT_EQ(RunWith({"atr"}).status, kExitUsage);
     EXPECT_EQ(RunWith({"atr", "--reader", ""}).status, kExitUsage);
