@@ -12,7 +12,7 @@ targets=(tarvik-cli tarvik-cardsim)
 if cmake -LA -N "$build" 2>/dev/null | grep -q '^TARVIK_BUILD_GUI:BOOL=ON'; then targets+=(tarvik); fi
 cmake --build "$build" -j2 --target "${targets[@]}"
 
-# The PIN dialog on a simulated card: pcscd with the virtual reader (or the
-# system's own service), a prepared simulated card, and the dialog on the user's
+# The PIN dialog on a simulated card: a private pcscd with the virtual reader in
+# namespaces of its own, a prepared simulated card, and the dialog on the user's
 # display, or how to use tarvik-cli when there is none (scripts/demo.sh).
 TARVIK_BUILD_DIR=$(realpath "$build") exec bash scripts/demo.sh
