@@ -15,7 +15,8 @@ namespace tarvik::cli {
 // environment, where other users and logs could see them.
 // Exit: 0 success (success text on stdout), 1 a request check failed (its
 // message on stderr), 2 the card operation failed ("Greska - ..." and a line
-// "kod: N" on stderr), 64 usage.
+// "kod: N" on stderr, then the line naming the cause when one is known),
+// 64 usage, 74 standard input could not be read.
 int RunPinCommand(PinOperation operation, const std::vector<std::string>& args, Streams& io);
 
 inline constexpr const char* kPinCommandUsage = "--reader NAZIV [--stdin]";
@@ -26,6 +27,7 @@ inline constexpr const char* kPinCommandDetails =
     "argumentima ni promenljivim okruzenja.\n"
     "  --reader NAZIV   citac kartica, kako ga ispisuje \"tarvik-cli readers\"\n"
     "  --stdin          PIN kodovi sa standardnog ulaza\n"
-    "Izlaz: 0 uspeh, 1 neispravan unos, 2 greska kartice (\"kod: N\"), 64 upotreba.\n";
+    "Izlaz: 0 uspeh, 1 neispravan unos, 2 greska kartice (\"kod: N\"), 64 upotreba,\n"
+    "74 greska pri citanju standardnog ulaza.\n";
 
 }  // namespace tarvik::cli
