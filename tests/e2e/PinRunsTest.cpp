@@ -31,6 +31,7 @@ public:
                            : message.icon == MessageIcon::Warning   ? "warning:"
                                                                     : "plain:";
         events.push_back(kind + message.text);
+        if (!message.cause.empty()) events.push_back("cause:" + message.cause);
     }
     std::vector<std::string> events;
 };
@@ -126,6 +127,37 @@ TEST_F(PinRuns, CardsOfDifferentKindsInARow) {
     EXPECT_EQ(RunChangeAdminPin(view, Request(applet.Reader(), "12345678", "87654321", "87654321")),
               0u);
     EXPECT_EQ(RunUnblock(view, Request(token.Reader(), "12345678", "246810", "246810")), 0u);
+}
+
+// A failure whose cause a lower layer knows shows it as a line of its own;
+// the cause belongs to its run and never reaches the next one.
+TEST_F(PinRuns, FailureCauseComesWithItsRunOnly) {
+    PrepareToken();
+    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
+    const std::string open = dir_ + "/open";
+    std::filesystem::create_directories(open);
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    const std::string module = open + "/gclib.so";
+    std::filesystem::copy_file(TARVIK_TESTTOKEN_MODULE, module);
+    Settings settings = CurrentSettings();
+    settings.modulePaths["gclib.dll"] = module;
+    SetCurrentSettings(settings);
+
+    RecordingView view;
+    EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")), 151u);
+    ASSERT_EQ(view.events.size(), 6u);
+    EXPECT_EQ(view.events[4], "plain:Greska - Nema odgovarajuce biblioteke DLL-a");
+    EXPECT_EQ(view.events[5], "cause:Biblioteka PKCS#11 " + module +
+                                  " se ne ucitava: direktorijum " + open +
+                                  " mogu da menjaju i drugi korisnici.");
+
+    // The module in a proper place again; a wrong old PIN has no cause line.
+    settings.modulePaths["gclib.dll"] = TARVIK_TESTTOKEN_MODULE;
+    SetCurrentSettings(settings);
+    view.events.clear();
+    EXPECT_NE(RunChangeUserPin(view, Request(token.Reader(), "0000", "5678", "5678")), 0u);
+    ASSERT_EQ(view.events.size(), 5u);
+    EXPECT_EQ(view.events[4].rfind("plain:Greska - ", 0), 0u) << view.events[4];
 }
 
 }  // namespace
