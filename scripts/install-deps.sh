@@ -16,8 +16,8 @@ packages=(
   softhsm2 opensc
   # a real window for the dialog without a desktop, and screenshots
   xvfb xauth x11-apps imagemagick fonts-dejavu-core
-  # misc
-  procps psmisc
+  # misc; gdb takes the core in the test that no PIN is left in memory
+  procps psmisc gdb
 )
 
 SUDO=""
