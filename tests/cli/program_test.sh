@@ -92,10 +92,13 @@ for command in change-user-pin change-admin-pin unblock; do
     run_io 74 "$unread" "$command --stdin <&-" -- \
         sh -c '"$0" "$1" --reader R --stdin <&-' "$cli" "$command"
 done
-# A request refused before the card is asked: its message and 1, or 74 when
-# the message cannot be written.
 run_io 1 "User Pin kod nije unet" "empty standard input" -- \
     sh -c '"$0" change-user-pin --reader R --stdin < /dev/null' "$cli"
+# --stdin takes its three lines and nothing more: what follows stays for the
+# next reader of the same input.
+printf '1234\n5678\n5678\nfor the next program\n' > "$work/pins"
+rest=$({ "$cli" change-user-pin --reader R --stdin 2>/dev/null; cat; } < "$work/pins")
+[ "$rest" = "for the next program" ] || { echo "FAIL: --stdin read past its lines: [$rest]"; failures=$((failures + 1)); }
 "$cli" --version | grep -q '^tarvik-cli [0-9]' || { echo "FAIL: --version"; failures=$((failures + 1)); }
 
 # Every code of the table, byte for byte, and a gap.
