@@ -91,6 +91,8 @@ for command in change-user-pin change-admin-pin unblock; do
         sh -c '"$0" "$1" --reader R --stdin < "$2"' "$cli" "$command" "$work/dir.conf"
     run_io 74 "$unread" "$command --stdin <&-" -- \
         sh -c '"$0" "$1" --reader R --stdin <&-' "$cli" "$command"
+    run_io 64 "predugacka linija ulaza" "$command --stdin < /dev/zero" -- \
+        sh -c 'timeout 20 "$0" "$1" --reader R --stdin < /dev/zero' "$cli" "$command"
 done
 run_io 1 "User Pin kod nije unet" "empty standard input" -- \
     sh -c '"$0" change-user-pin --reader R --stdin < /dev/null' "$cli"
