@@ -180,6 +180,10 @@ TEST_F(CliEndToEnd, RefusedModuleNamesTheReasonAfterTheCode) {
 // the debugger at its last system call (exit_group) holds none of them. A
 // stdio or stream read buffer would hold all three lines.
 TEST_F(CliEndToEnd, NoPinIsLeftInMemoryAtExit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the core of a sanitizer build holds gigabytes of shadow memory; "
+                    "this check runs in the plain build";
+#endif
     const std::string oldPin = "q7Wz3K";
     const std::string newPin = "Xv9rT2mL";
     const std::string file = dir_ + "/applet";
@@ -189,14 +193,11 @@ TEST_F(CliEndToEnd, NoPinIsLeftInMemoryAtExit) {
     const std::string pins = dir_ + "/pins";
     std::ofstream(pins) << oldPin << "\n" << newPin << "\n" << newPin << "\n";
     const std::string core = dir_ + "/core";
-    // A sanitizer build's leak check cannot run under the debugger.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     const ProcessResult gdb =
         RunProcess({"/usr/bin/gdb", "-nx", "-batch", "-ex", "catch syscall exit_group", "-ex",
                     "set args change-user-pin --reader '" + card.Reader() + "' --stdin < " + pins,
                     "-ex", "run", "-ex", "gcore " + core, "-ex", "kill", TARVIK_CLI},
                    "", std::chrono::seconds(120));
-    unsetenv("ASAN_OPTIONS");
     ASSERT_NE(gdb.out.find("User Pin kod je uspesno promenjen"), std::string::npos)
         << gdb.out << gdb.err;
     EXPECT_EQ(CardValue(file, "user_pin"), Hex(newPin));
