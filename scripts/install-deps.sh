@@ -8,16 +8,16 @@ packages=(
   build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev clang-format
   # libraries
   libpcsclite-dev libp11-kit-dev qt6-base-dev libgl-dev
-  # tests, benchmarks, fuzzers
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
+  # tests (gdb takes the core that must hold no PIN), benchmarks, fuzzers
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl gdb
   # the PC/SC stack with the virtual reader, and the driver for USB (CCID) card readers
   pcscd vsmartcard-vpcd systemd libccid
   # PKCS#11 interoperability
   softhsm2 opensc
   # a real window for the dialog without a desktop, and screenshots
   xvfb xauth x11-apps imagemagick fonts-dejavu-core
-  # misc; gdb takes the core in the test that no PIN is left in memory
-  procps psmisc gdb
+  # misc
+  procps psmisc
 )
 
 SUDO=""

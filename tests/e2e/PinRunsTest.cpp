@@ -113,24 +113,8 @@ TEST_F(PinRuns, FailureWithoutIconAndCheckFailureWithoutRun) {
               (std::vector<std::string>{"plain:Novi Pin kod moze biti duzine 4, 6 ili 8 znakova"}));
 }
 
-// Each run begins with ReleaseCard, so the kind the previous run left active
-// never refuses the next card: applet, token, applet again.
-TEST_F(PinRuns, CardsOfDifferentKindsInARow) {
-    PrepareToken();
-    SimulatedCard applet(AppletCardFile(), 0);
-    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
-    RecordingView view;
-    EXPECT_EQ(RunChangeUserPin(view, Request(applet.Reader(), "1234", "5678", "5678")), 0u);
-    EXPECT_EQ(ActiveCardKind(), kAppletCard);
-    EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")), 0u);
-    EXPECT_EQ(ActiveCardKind(), kTokenCard);
-    EXPECT_EQ(RunChangeAdminPin(view, Request(applet.Reader(), "12345678", "87654321", "87654321")),
-              0u);
-    EXPECT_EQ(RunUnblock(view, Request(token.Reader(), "12345678", "246810", "246810")), 0u);
-}
-
-// A failure whose cause a lower layer knows shows it as a line of its own;
-// the cause belongs to its run and never reaches the next one.
+// A failure whose cause a lower layer knows shows it as a line of its own,
+// last; the cause belongs to its run and never reaches the next one.
 TEST_F(PinRuns, FailureCauseComesWithItsRunOnly) {
     PrepareToken();
     SimulatedCard token(FixedCardFile(kTokenAtr), 1);
@@ -145,19 +129,37 @@ TEST_F(PinRuns, FailureCauseComesWithItsRunOnly) {
 
     RecordingView view;
     EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")), 151u);
-    ASSERT_EQ(view.events.size(), 6u);
-    EXPECT_EQ(view.events[4], "plain:Greska - Nema odgovarajuce biblioteke DLL-a");
-    EXPECT_EQ(view.events[5], "cause:Biblioteka PKCS#11 " + module +
-                                  " se ne ucitava: direktorijum " + open +
-                                  " mogu da menjaju i drugi korisnici.");
+    ASSERT_GE(view.events.size(), 2u);
+    EXPECT_EQ(view.events[view.events.size() - 2],
+              "plain:Greska - Nema odgovarajuce biblioteke DLL-a");
+    EXPECT_EQ(view.events.back(), "cause:Biblioteka PKCS#11 " + module +
+                                      " se ne ucitava: direktorijum " + open +
+                                      " mogu da menjaju i drugi korisnici.");
 
     // The module in a proper place again; a wrong old PIN has no cause line.
     settings.modulePaths["gclib.dll"] = TARVIK_TESTTOKEN_MODULE;
     SetCurrentSettings(settings);
     view.events.clear();
     EXPECT_NE(RunChangeUserPin(view, Request(token.Reader(), "0000", "5678", "5678")), 0u);
-    ASSERT_EQ(view.events.size(), 5u);
-    EXPECT_EQ(view.events[4].rfind("plain:Greska - ", 0), 0u) << view.events[4];
+    ASSERT_FALSE(view.events.empty());
+    EXPECT_EQ(view.events.back().rfind("plain:Greska - ", 0), 0u) << view.events.back();
+    for (const auto& event : view.events) EXPECT_EQ(event.rfind("cause:", 0), std::string::npos);
+}
+
+// Each run begins with ReleaseCard, so the kind the previous run left active
+// never refuses the next card: applet, token, applet again.
+TEST_F(PinRuns, CardsOfDifferentKindsInARow) {
+    PrepareToken();
+    SimulatedCard applet(AppletCardFile(), 0);
+    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
+    RecordingView view;
+    EXPECT_EQ(RunChangeUserPin(view, Request(applet.Reader(), "1234", "5678", "5678")), 0u);
+    EXPECT_EQ(ActiveCardKind(), kAppletCard);
+    EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")), 0u);
+    EXPECT_EQ(ActiveCardKind(), kTokenCard);
+    EXPECT_EQ(RunChangeAdminPin(view, Request(applet.Reader(), "12345678", "87654321", "87654321")),
+              0u);
+    EXPECT_EQ(RunUnblock(view, Request(token.Reader(), "12345678", "246810", "246810")), 0u);
 }
 
 }  // namespace
