@@ -10,6 +10,7 @@ seconds=${1:-20}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=(fuzz_der_key fuzz_rsa_block fuzz_modexp); fi
+if [ "$#" -eq 0 ]; then targets+=(fuzz_settings fuzz_stdin_pins); fi
 
 build_dir=build-fuzz
 cmake -S . -B "$build_dir" -G Ninja \

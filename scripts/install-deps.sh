@@ -8,8 +8,8 @@ packages=(
   build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev clang-format
   # libraries
   libpcsclite-dev libp11-kit-dev qt6-base-dev libgl-dev
-  # tests, benchmarks, fuzzers
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
+  # tests (gdb takes the core that must hold no PIN), benchmarks, fuzzers
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl gdb
   # the PC/SC service and the driver for USB (CCID) card readers; the private test
   # and demo stacks run pcscd in namespaces of their own (ip, ss), with the virtual
   # reader driver unpacked into the build (scripts/vpcd-driver.sh), never installed

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "card/CardFacade.h"
+#include "errors/FailureCause.h"
 
 namespace tarvik {
 
@@ -31,10 +32,13 @@ template <typename CardCall>
 ResultCode Run(PinView& view, PinOperation operation, CardCall&& call) {
     view.SetStatusText(TextsFor(operation).progress);
     view.SetBusy(true);
+    FailureCauseScope causes;  // only what this run's card work notes
     const ResultCode code = call();
     view.SetStatusText("");
     view.SetBusy(false);
-    view.ShowMessage(OutcomeMessage(operation, code));
+    UserMessage message = OutcomeMessage(operation, code);
+    if (code != kSuccess) message.cause = causes.Take();
+    view.ShowMessage(message);
     return code;
 }
 

@@ -15,6 +15,10 @@ enum class MessageIcon {
 struct UserMessage {
     std::string text;
     MessageIcon icon = MessageIcon::None;
+    // After a failed card operation, the line naming its cause when a lower
+    // layer knew one (errors/FailureCause.h); empty otherwise. The dialog shows
+    // it under the text, the command line after the code line.
+    std::string cause = {};
 };
 
 // What the PIN operation runs need from a front end. The Qt dialog, the command

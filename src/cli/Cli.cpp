@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <istream>
 #include <ostream>
 
 #include "cli/Command.h"
@@ -43,7 +42,8 @@ void PrintHelp(std::ostream& out) {
            "koju imenuje promenljiva TARVIK_CONFIG.\n"
            "\n"
            "Izlazni status: 0 uspeh, 1 zahtev nije ispravan, 2 operacija sa karticom\n"
-           "ili citacem nije uspela, 64 pogresna upotreba, 78 greska u podesavanjima.\n";
+           "ili citacem nije uspela, 64 pogresna upotreba, 74 greska pri citanju ili\n"
+           "pisanju standardnog ulaza ili izlaza, 78 greska u podesavanjima.\n";
 }
 
 void PrintCommandHelp(const CommandSpec& command, std::ostream& out) {
@@ -81,18 +81,23 @@ int UsageError(Streams& io, const std::string& message) {
     return kExitUsage;
 }
 
-int RunCli(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-           std::ostream& err) {
-    Streams io{in, out, err};
+int StreamError(Streams& io, const std::string& message) {
+    io.err << "tarvik-cli: " << message << "\n";
+    return kExitIo;
+}
+
+namespace {
+
+int Dispatch(const std::vector<std::string>& args, Streams& io) {
     if (args.empty()) return UsageError(io, "nije zadata komanda");
 
     const std::string& first = args.front();
     if (first == "--help" || first == "-h") {
-        PrintHelp(out);
+        PrintHelp(io.out);
         return kExitOk;
     }
     if (first == "--version") {
-        out << "tarvik-cli " << TARVIK_VERSION << "\n";
+        io.out << "tarvik-cli " << TARVIK_VERSION << "\n";
         return kExitOk;
     }
     if (!first.empty() && first[0] == '-') {
@@ -106,17 +111,36 @@ int RunCli(const std::vector<std::string>& args, std::istream& in, std::ostream&
 
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (AsksForHelp(rest)) {
-        PrintCommandHelp(*command, out);
+        PrintCommandHelp(*command, io.out);
         return kExitOk;
     }
 
-    // Once, before any command: a malformed file stops everything rather than
-    // letting a command run on values the administrator did not mean.
-    if (auto error = LoadSettings()) {
-        err << *error << "\n";
-        return kExitSettings;
+    // Once, before any command that uses them: a malformed file stops
+    // everything rather than letting a command run on values the administrator
+    // did not mean.
+    if (command->needsSettings) {
+        if (auto error = LoadSettings()) {
+            io.err << *error << "\n";
+            return kExitSettings;
+        }
     }
     return command->run(rest, io);
+}
+
+}  // namespace
+
+int RunCli(const std::vector<std::string>& args, int inFd, std::ostream& out, std::ostream& err) {
+    Streams io{inFd, out, err};
+    int status = Dispatch(args, io);
+
+    // Output is buffered: a full disk or a closed pipe often shows only here.
+    // A text that did not arrive must not end in a status that says it did.
+    if (!out.flush()) {
+        err << "tarvik-cli: pisanje na standardni izlaz nije uspelo\n";
+        if (!io.cardAsked) status = kExitIo;
+    }
+    if (!err.flush() && !io.cardAsked) status = kExitIo;
+    return status;
 }
 
 }  // namespace tarvik::cli

@@ -7,9 +7,10 @@
 namespace tarvik::cli {
 
 // The whole command line after the program name: global options, the command
-// and its arguments. Loads the settings once before any command runs. Returns
+// and its arguments. Loads the settings once before a command that needs them
+// runs. inFd is standard input (read only by --stdin). Both output streams are
+// flushed before it returns, and a failed write is reported (kExitIo). Returns
 // the exit status (cli/Command.h).
-int RunCli(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-           std::ostream& err);
+int RunCli(const std::vector<std::string>& args, int inFd, std::ostream& out, std::ostream& err);
 
 }  // namespace tarvik::cli

@@ -8,7 +8,7 @@
 
 namespace tarvik::cli {
 
-// Exit statuses of every command (the last two as in sysexits.h).
+// Exit statuses of every command (64, 74 and 78 as in sysexits.h).
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitCheckFailed = 1;  // a request check refused the input
 inline constexpr int kExitCardFailed = 2;   // a card or reader operation returned a code
@@ -16,13 +16,21 @@ inline constexpr int kExitCardFailed = 2;   // a card or reader operation return
 // that a script does not take it for a clean success, and never 2, so that it
 // is not taken for a card that kept the old PIN.
 inline constexpr int kExitNewPinUncertain = 3;
-inline constexpr int kExitUsage = 64;       // unknown command or option, missing or bad argument
-inline constexpr int kExitSettings = 78;    // the settings file is malformed
+inline constexpr int kExitUsage = 64;     // unknown command or option, missing or bad argument
+inline constexpr int kExitIo = 74;        // standard input, output or error failed
+inline constexpr int kExitSettings = 78;  // the settings file is refused or malformed
 
 struct Streams {
-    std::istream& in;
+    // Standard input as a file descriptor, never a stream: a stream's buffer
+    // would keep the PINs read through it (cli/StdinPins.h).
+    int inFd;
     std::ostream& out;
     std::ostream& err;
+    // Set by a command once a card operation has been asked to change the
+    // card: its exit status then tells what the card did, and a failed write
+    // of the outcome text no longer turns it into kExitIo (a script that took
+    // 74 for "nothing happened" would go on with a PIN the card no longer has).
+    bool cardAsked = false;
 };
 
 // One command of tarvik-cli. A command's file registers it with a namespace-scope
@@ -35,6 +43,9 @@ struct CommandSpec {
     const char* summary;  // one line for the command list of --help
     const char* details;  // further lines for "tarvik-cli NAME --help"; may be empty
     int (*run)(const std::vector<std::string>& args, Streams& io);
+    // Whether the settings file is read before `run`. A command that uses no
+    // setting (explain) works whatever the file holds.
+    bool needsSettings = true;
 };
 
 bool RegisterCommand(const CommandSpec& command);
@@ -50,5 +61,8 @@ int UsageError(Streams& io, const std::string& message);
 // returns a code: the failure text ("Greska - " and the catalogue message),
 // then a line "kod: N". A line naming the cause may follow.
 void PrintCardFailure(Streams& io, ResultCode code);
+
+// Prints "tarvik-cli: <message>" on io.err; returns kExitIo.
+int StreamError(Streams& io, const std::string& message);
 
 }  // namespace tarvik::cli

@@ -56,6 +56,7 @@ int RunExplain(const std::vector<std::string>& args, Streams& io) {
     "se cita kao 32-bitni komplement (-14 je 4294967282).\n"
     "  --english   poruka iz engleske tabele\n",
     RunExplain,
+    /*needsSettings=*/false,
 });
 
 }  // namespace

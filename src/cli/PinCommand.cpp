@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <istream>
 #include <optional>
 #include <ostream>
 
@@ -15,15 +14,14 @@
 #include "app/PinView.h"
 #include "app/TypedText.h"
 #include "cli/Args.h"
+#include "cli/StdinPins.h"
 
 namespace tarvik::cli {
 
 namespace {
 
-// Longest line taken for one PIN. Far above anything a card accepts (the
-// backends refuse long PINs with their own code); it only keeps a runaway
-// input such as /dev/zero from filling memory.
-constexpr std::size_t kMaxLine = 4096;
+// Longest line taken for one PIN from the terminal, as from standard input.
+constexpr std::size_t kMaxLine = kMaxPinLine;
 
 // The command line's face for the runs: the success text on standard output,
 // failures on standard error; there is no progress line or cursor to show.
@@ -38,13 +36,17 @@ public:
         std::ostream& out = message.icon == MessageIcon::Information ? io_.out : io_.err;
         out << message.text << "\n";
         out.flush();
+        cause_ = message.cause;
     }
     bool AskToGoOn(const std::string& warning) override;
+    // The cause line of the last message, printed after the code line.
+    const std::string& Cause() const { return cause_; }
 
 private:
     Streams& io_;
     int ttyFd_;
     bool lastTry_;
+    std::string cause_;
 };
 
 enum class ReadStatus { Line, End, TooLong, Error };
@@ -56,26 +58,6 @@ void DropCarriageReturn(SecretBytes& line) {
         SecretBytes trimmed(line.data(), line.size() - 1);
         line = std::move(trimmed);
     }
-}
-
-ReadStatus ReadStreamLine(std::istream& in, SecretBytes& line) {
-    line.Clear();
-    bool any = false;
-    for (;;) {
-        const int c = in.get();
-        if (c == std::char_traits<char>::eof()) {
-            if (in.bad()) return ReadStatus::Error;
-            if (!any) return ReadStatus::End;
-            break;
-        }
-        any = true;
-        if (c == '\n') break;
-        if (line.size() >= kMaxLine) return ReadStatus::TooLong;
-        const char ch = static_cast<char>(c);
-        line.Append(&ch, 1);
-    }
-    DropCarriageReturn(line);
-    return ReadStatus::Line;
 }
 
 // The terminal while the holder types at our prompts. A signal that ends the
@@ -304,14 +286,13 @@ int RunPinCommand(PinOperation operation, const std::vector<std::string>& args, 
     const Fd tty(fromStdin ? -1 : ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
 
     if (fromStdin) {
-        // Three lines; a missing line is an empty field, which the request
-        // checks then report as they would an empty field of the dialog.
-        for (SecretBytes* field : fields) {
-            const ReadStatus status = ReadStreamLine(io.in, *field);
-            if (status == ReadStatus::End) break;
-            if (status == ReadStatus::TooLong) return UsageError(io, "predugacka linija ulaza");
-            if (status == ReadStatus::Error)
-                return UsageError(io, "citanje standardnog ulaza nije uspelo");
+        switch (ReadStdinPins(io.inFd, fields)) {
+            case StdinPinsStatus::Ok:
+                break;
+            case StdinPinsStatus::TooLong:
+                return UsageError(io, "predugacka linija ulaza");
+            case StdinPinsStatus::ReadError:
+                return StreamError(io, "citanje standardnog ulaza nije uspelo");
         }
     } else {
         if (tty.get() < 0 || !::isatty(tty.get()))
@@ -358,9 +339,11 @@ int RunPinCommand(PinOperation operation, const std::vector<std::string>& args, 
 
     ConsoleView view(io, tty.get(), parsed.Has("--last-try"));
     const ConfirmResult result = OnConfirm(view, operation, request);
+    io.cardAsked = result.ran;
     if (result.check != 0 || result.declined) return kExitCheckFailed;
     if (result.code != kSuccess) {
         io.err << "kod: " << static_cast<unsigned long>(result.code) << "\n";
+        if (!view.Cause().empty()) io.err << view.Cause() << "\n";
         io.err.flush();
         return NewPinMayBeInEffect(result.code) ? kExitNewPinUncertain : kExitCardFailed;
     }

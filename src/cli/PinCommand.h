@@ -18,8 +18,9 @@ namespace tarvik::cli {
 // PIN is not sent unless --last-try is given. A count of 0 sends nothing.
 // Exit: 0 success (success text on stdout), 1 a request check failed (its
 // message on stderr) or the last try was not allowed, 2 the card operation
-// failed ("Greska - ..." and a line "kod: N" on stderr), 3 the new PIN is or
-// may be in effect although a step failed, 64 usage.
+// failed ("Greska - ..." and a line "kod: N" on stderr, then the line naming
+// the cause when one is known), 3 the new PIN is or may be in effect although
+// a step failed, 64 usage, 74 standard input could not be read.
 int RunPinCommand(PinOperation operation, const std::vector<std::string>& args, Streams& io);
 
 inline constexpr const char* kPinCommandUsage = "--reader NAZIV [--stdin] [--last-try]";
@@ -36,6 +37,6 @@ inline constexpr const char* kPinCommandDetails =
     "                   bez ove opcije ne salje)\n"
     "Izlaz: 0 uspeh, 1 neispravan unos ili poslednji pokusaj nije dozvoljen,\n"
     "2 greska kartice (\"kod: N\"), 3 novi PIN kod vazi ili mozda vazi uprkos\n"
-    "gresci, 64 upotreba.\n";
+    "gresci, 64 upotreba, 74 greska pri citanju standardnog ulaza.\n";
 
 }  // namespace tarvik::cli

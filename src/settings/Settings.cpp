@@ -1,13 +1,17 @@
 #include "settings/Settings.h"
 
+#include <fcntl.h>
 #include <stdlib.h>  // secure_getenv
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string_view>
 #include <utility>
+
+#include "settings/TrustedFile.h"
 
 namespace tarvik {
 
@@ -146,31 +150,77 @@ const Settings& CurrentSettings() { return Current(); }
 
 void SetCurrentSettings(const Settings& settings) { Current() = settings; }
 
-std::string SettingsPath() {
+namespace {
+
+const char* PathFromEnvironment() {
     // secure_getenv: should the program ever run set-user-ID, the caller's
     // environment must not choose the file that names the libraries it loads.
     const char* fromEnvironment = secure_getenv("TARVIK_CONFIG");
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
-    return kDefaultSettingsPath;
+    return fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : nullptr;
+}
+
+std::string FileError(const std::string& path, const std::string& what) {
+    return "Datoteka podesavanja " + path + " " + what + ".";
+}
+
+}  // namespace
+
+std::string SettingsPath() {
+    const char* fromEnvironment = PathFromEnvironment();
+    return fromEnvironment != nullptr ? fromEnvironment : kDefaultSettingsPath;
 }
 
 std::optional<std::string> LoadSettings() {
+    const bool named = PathFromEnvironment() != nullptr;
     const std::string path = SettingsPath();
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        if (errno == ENOENT) {  // no file: the defaults are what the cards expect
+    // Looked at before it is opened: a FIFO would block the open, a device
+    // could never end (/dev/zero), and a file others can change is not ours.
+    const TrustedFileCheck check = CheckTrustedFile(path);
+    switch (check.trust) {
+        case FileTrust::Missing:
+            // No file in /etc: the defaults are what the cards expect. A file
+            // named in TARVIK_CONFIG was meant to be read; its absence is a mistake.
+            if (named) return FileError(path, "ne postoji");
             SetCurrentSettings(Settings{});
             return std::nullopt;
-        }
-        return "Datoteka podesavanja " + path + " ne moze da se otvori.";
+        case FileTrust::Unreadable:
+            return FileError(path, "ne moze da se otvori");
+        case FileTrust::NotRegular:
+            return FileError(path, "nije obicna datoteka");
+        case FileTrust::Untrusted:
+            return FileError(path, "se ne koristi: " + check.reason);
+        case FileTrust::Trusted:
+            break;
     }
-    std::string text;
-    char buffer[4096];
+    if (check.info.st_size > static_cast<off_t>(kMaxSettingsSize)) {
+        return FileError(path, "je veca od 64 KiB");
+    }
+
+    const int fd =
+        open(check.resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return FileError(path, "ne moze da se otvori");
+    struct stat opened {};
+    // Only the file that was checked is read, even if the path changed since.
+    if (fstat(fd, &opened) != 0 || opened.st_dev != check.info.st_dev ||
+        opened.st_ino != check.info.st_ino || !S_ISREG(opened.st_mode)) {
+        close(fd);
+        return FileError(path, "ne moze da se otvori");
+    }
+    // One byte more than allowed, so that a file that grew since is noticed.
+    std::string text(kMaxSettingsSize + 1, '\0');
     std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return "Datoteka podesavanja " + path + " ne moze da se procita.";
+    bool failed = false;
+    while (got < text.size()) {
+        const ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (failed) return FileError(path, "ne moze da se procita");
+    if (got > kMaxSettingsSize) return FileError(path, "je veca od 64 KiB");
+    text.resize(got);
 
     Settings settings;
     if (auto error = ParseSettings(text, path, settings)) return error;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,9 +30,15 @@ void SetCurrentSettings(const Settings& settings);
 // Path of the settings file: $TARVIK_CONFIG when set, else /etc/tarvik/tarvik.conf.
 std::string SettingsPath();
 
-// Reads the settings file once at start. A missing file means the defaults.
-// A malformed file gives a Serbian text naming the file and the line; the
-// caller prints it and stops (exit status 78), it never falls back silently.
+// Largest settings file read; a real one is a few hundred bytes.
+inline constexpr std::size_t kMaxSettingsSize = 64 * 1024;
+
+// Reads the settings file once at start. A missing /etc/tarvik/tarvik.conf
+// means the defaults; a file named by TARVIK_CONFIG must exist. Only a regular
+// file of at most kMaxSettingsSize bytes that nobody but root and the real user
+// can change (settings/TrustedFile.h) is read. Anything else, and a malformed
+// file, gives a Serbian text naming the file (and the line, or the reason);
+// the caller prints it and stops (exit status 78), it never falls back silently.
 std::optional<std::string> LoadSettings();
 
 }  // namespace tarvik

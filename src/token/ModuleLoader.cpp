@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "errors/FailureCause.h"
 #include "settings/Settings.h"
+#include "settings/TrustedFile.h"
 
 namespace tarvik {
 
@@ -29,8 +31,27 @@ void* OpenModuleLibrary(const std::string& moduleName) {
     if (path.empty()) {
         return nullptr;
     }
-    // An absolute path: dlopen does no search of its own.
-    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Loading runs the library's code in the PIN tool: only a file that nobody
+    // but root and the user running us can change, or swap for another.
+    const TrustedFileCheck check = CheckTrustedFile(path);
+    switch (check.trust) {
+        case FileTrust::Trusted:
+            break;
+        case FileTrust::NotRegular:
+            NoteFailureCause("Biblioteka PKCS#11 " + path +
+                             " se ne ucitava: nije obicna datoteka.");
+            return nullptr;
+        case FileTrust::Untrusted:
+            NoteFailureCause("Biblioteka PKCS#11 " + path + " se ne ucitava: " + check.reason +
+                             ".");
+            return nullptr;
+        case FileTrust::Missing:
+        case FileTrust::Unreadable:
+            return nullptr;  // dlopen would fail the same way
+    }
+    // The resolved absolute path, the one that was checked: dlopen does no
+    // search of its own and follows no link that was not looked at.
+    return dlopen(check.resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 CK_C_GetFunctionList FindGetFunctionList(void* library) {

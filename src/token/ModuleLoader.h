@@ -35,7 +35,10 @@ private:
 
 // Loads the module's library with RTLD_NOW | RTLD_LOCAL: unresolved symbols
 // fail here rather than in the middle of a PIN change, and the vendor's symbols
-// never mix with ours or another module's. Null when it cannot be loaded.
+// never mix with ours or another module's. Null when it cannot be loaded. A
+// file that others could change (settings/TrustedFile.h), or that is no
+// regular file, is refused before it is opened, and the reason is noted as
+// the failure's cause (errors/FailureCause.h).
 void* OpenModuleLibrary(const std::string& moduleName);
 
 // The C_GetFunctionList export, or null.

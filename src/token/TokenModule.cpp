@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "errors/FailureCause.h"
 #include "token/ModuleLoader.h"
 #include "token/ModuleTable.h"
 
@@ -141,6 +142,8 @@ ResultCode TokenModule::SelectModule() {
         Source().NoteModuleName(kModuleTable[row].moduleName);
         const ResultCode code = LoadModule(kModuleTable[row].moduleName, reader);
         if (code == 0) {
+            // A module refused on an earlier row explains nothing that may fail later.
+            WithdrawFailureCause();
             readerName_ = reader;
             return 0;
         }

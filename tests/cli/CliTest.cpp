@@ -17,7 +17,7 @@ namespace {
 using test::CliRun;
 using test::RunWith;
 
-// Every test runs against its own (absent) settings file, never /etc.
+// Every test runs against its own (empty) settings file, never /etc.
 class Cli : public ::testing::Test {
 protected:
     test::ScopedSettingsFile settings_;
@@ -151,9 +151,10 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(version.out.back(), '\n');
 }
 
-TEST_F(Cli, MalformedSettingsExit78BeforeAnyCommandRuns) {
+// A command that uses the settings does not run on a file it cannot trust.
+TEST_F(Cli, MalformedSettingsExit78BeforeTheCommandRuns) {
     settings_.Write("user_name = abcdef\nno equals sign here\n");
-    const CliRun run = RunWith({"explain", "0"});
+    const CliRun run = RunWith({"zz-test-echo", "--reader", "R"});
     EXPECT_EQ(run.status, kExitSettings);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Greska u datoteci podesavanja " + settings_.Path() +
@@ -162,8 +163,32 @@ TEST_F(Cli, MalformedSettingsExit78BeforeAnyCommandRuns) {
 
 TEST_F(Cli, SettingsAreLoadedBeforeTheCommand) {
     settings_.Write("user_name = korisnik\n");
-    EXPECT_EQ(RunWith({"explain", "0"}).status, kExitOk);
+    EXPECT_EQ(RunWith({"zz-test-echo", "--reader", "R"}).status, kExitCardFailed);
     EXPECT_EQ(CurrentSettings().dialogUserName, "korisnik");
+}
+
+// Help, the version and explain need no setting: they work whatever the file
+// holds, also when it is missing or unreadable.
+TEST_F(Cli, HelpVersionAndExplainNeedNoSettings) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"explain", "67"},      {"explain", "0", "--english"}, {"--help"},
+        {"--version"},          {"explain", "--help"},         {"change-user-pin", "--help"},
+        {"zz-test-echo", "-h"},
+    };
+    const std::string brokenFiles[] = {"no equals sign\n", std::string("user_name = a\0b\n", 16)};
+    for (const std::string& text : brokenFiles) {
+        settings_.Write(text);
+        for (const auto& args : commands) {
+            SCOPED_TRACE(args.front() + " " + args.back());
+            const CliRun run = RunWith(args);
+            EXPECT_EQ(run.status, kExitOk) << run.err;
+            EXPECT_NE(run.out, "");
+            EXPECT_EQ(run.err, "");
+        }
+    }
+    setenv("TARVIK_CONFIG", (settings_.Dir() + "/missing.conf").c_str(), 1);
+    EXPECT_EQ(RunWith({"explain", "1"}).status, kExitOk);
+    EXPECT_EQ(RunWith({"zz-test-echo", "--reader", "R"}).status, kExitSettings);
 }
 
 // A command added in its own file appears in the help and runs with its arguments.

@@ -9,6 +9,7 @@
 
 #include "cli/Cli.h"
 #include "cli/Command.h"
+#include "cli/StdinPins.h"
 #include "support/CliRun.h"
 #include "support/ScopedSettingsFile.h"
 
@@ -76,6 +77,33 @@ TEST_F(PinCommands, RequestChecksFromStandardInput) {
         EXPECT_EQ(run.status, kExitCheckFailed);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.message + "\n");
+    }
+}
+
+// A line up to the limit is a PIN like any other (the card judges it); a
+// longer one, such as /dev/zero gives, stops before anything reaches the card.
+TEST_F(PinCommands, LineLengthLimit) {
+    const std::string limit(kMaxPinLine, '1');
+    const struct {
+        const char* name;
+        std::string input;
+        int status;
+        const char* err;  // part of stderr
+    } cases[] = {
+        {"first line at the limit", limit + "\n5678\n5678\n", kExitCardFailed, "\nkod: 263\n"},
+        {"third line at the limit, no line end", "1234\n5678\n" + limit, kExitCheckFailed,
+         "Novi Pin kod nije identicno unet"},
+        {"one byte more", "1234\n5678\n" + limit + "1\n", kExitUsage, "predugacka linija ulaza"},
+        {"a carriage return counts before the line end", limit + "\r\n5678\n5678\n", kExitUsage,
+         "predugacka linija ulaza"},
+        {"zero bytes without end", std::string(1 << 20, '\0'), kExitUsage,
+         "predugacka linija ulaza"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = RunWith({"change-user-pin", "--reader", "R", "--stdin"}, c.input);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
     }
 }
 

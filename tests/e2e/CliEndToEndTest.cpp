@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,67 @@ TEST_F(CliEndToEnd, TokenCardAllThreeOperations) {
     r = Cli("unblock", card.Reader(), "00000000\n1357\n1357\n");
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_EQ(TokenSlot().userPin.pin, "246810");
+}
+
+// A module file that others may change is refused when it would be loaded:
+// the table's code for a card whose module could not be loaded, then the
+// reason as a line of its own after the code.
+TEST_F(CliEndToEnd, RefusedModuleNamesTheReasonAfterTheCode) {
+    PrepareToken();
+    SimulatedCard card(FixedCardFile(kTokenAtr), 1);
+    const std::string open = dir_ + "/open";
+    std::filesystem::create_directories(open);
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    const std::string module = open + "/gclib.so";
+    std::filesystem::copy_file(TARVIK_TESTTOKEN_MODULE, module);
+    std::ofstream(config_) << "module.gclib.dll = " << module << "\n";
+
+    const ProcessResult r = Cli("change-user-pin", card.Reader(), "1234\n5678\n5678\n");
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Greska - Nema odgovarajuce biblioteke DLL-a\nkod: 151\nBiblioteka PKCS#11 " +
+                         module + " se ne ucitava: direktorijum " + open +
+                         " mogu da menjaju i drugi korisnici.\n");
+    EXPECT_EQ(TokenSlot().userPin.pin, "1234");
+}
+
+// With --stdin no buffer keeps the PINs: a core of the real program taken by
+// the debugger at its last system call (exit_group) holds none of them. A
+// stdio or stream read buffer would hold all three lines.
+TEST_F(CliEndToEnd, NoPinIsLeftInMemoryAtExit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the core of a sanitizer build holds gigabytes of shadow memory; "
+                    "this check runs in the plain build";
+#endif
+    const std::string oldPin = "q7Wz3K";
+    const std::string newPin = "Xv9rT2mL";
+    const std::string file = dir_ + "/applet";
+    ASSERT_TRUE(PrepareAppletCard(TARVIK_CARDSIM, file, oldPin, kAdminPin, "mpjlslevg",
+                                  AppletPassword(oldPin)));
+    SimulatedCard card(file);
+    const std::string pins = dir_ + "/pins";
+    std::ofstream(pins) << oldPin << "\n" << newPin << "\n" << newPin << "\n";
+    const std::string core = dir_ + "/core";
+    const ProcessResult gdb =
+        RunProcess({"/usr/bin/gdb", "-nx", "-batch", "-ex", "catch syscall exit_group", "-ex",
+                    "set args change-user-pin --reader '" + card.Reader() + "' --stdin < " + pins,
+                    "-ex", "run", "-ex", "gcore " + core, "-ex", "kill", TARVIK_CLI},
+                   "", std::chrono::seconds(120));
+    ASSERT_NE(gdb.out.find("User Pin kod je uspesno promenjen"), std::string::npos)
+        << gdb.out << gdb.err;
+    EXPECT_EQ(CardValue(file, "user_pin"), Hex(newPin));
+
+    std::ifstream in(core, std::ios::binary);
+    ASSERT_TRUE(in) << "no core: " << gdb.out << gdb.err;
+    const std::string memory((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    std::filesystem::remove(core);
+    // The core holds the process's data: the reader name it was given and the
+    // module path it read from the settings are there.
+    EXPECT_NE(memory.find(card.Reader()), std::string::npos);
+    EXPECT_NE(memory.find("libtarvik-testtoken.so"), std::string::npos);
+    EXPECT_EQ(memory.find(oldPin), std::string::npos) << "the old PIN is in memory at exit";
+    EXPECT_EQ(memory.find(newPin), std::string::npos) << "the new PIN is in memory at exit";
 }
 
 // An applet card, then a token card: both runs succeed. (Within one process,

@@ -32,6 +32,7 @@ public:
                            : message.icon == MessageIcon::Warning   ? "warning:"
                                                                     : "plain:";
         events.push_back(kind + message.text);
+        if (!message.cause.empty()) events.push_back("cause:" + message.cause);
     }
     bool AskToGoOn(const std::string& warning) override {
         events.push_back("ask:" + warning);
@@ -116,6 +117,39 @@ TEST_F(PinRuns, FailureWithoutIconAndCheckFailureWithoutRun) {
     EXPECT_FALSE(result.ran);
     EXPECT_EQ(view.events,
               (std::vector<std::string>{"plain:Novi Pin kod moze biti duzine 4, 6 ili 8 znakova"}));
+}
+
+// A failure whose cause a lower layer knows shows it as a line of its own,
+// last; the cause belongs to its run and never reaches the next one.
+TEST_F(PinRuns, FailureCauseComesWithItsRunOnly) {
+    PrepareToken();
+    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
+    const std::string open = dir_ + "/open";
+    std::filesystem::create_directories(open);
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    const std::string module = open + "/gclib.so";
+    std::filesystem::copy_file(TARVIK_TESTTOKEN_MODULE, module);
+    Settings settings = CurrentSettings();
+    settings.modulePaths["gclib.dll"] = module;
+    SetCurrentSettings(settings);
+
+    RecordingView view;
+    EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")), 151u);
+    ASSERT_GE(view.events.size(), 2u);
+    EXPECT_EQ(view.events[view.events.size() - 2],
+              "plain:Greska - Nema odgovarajuce biblioteke DLL-a");
+    EXPECT_EQ(view.events.back(), "cause:Biblioteka PKCS#11 " + module +
+                                      " se ne ucitava: direktorijum " + open +
+                                      " mogu da menjaju i drugi korisnici.");
+
+    // The module in a proper place again; a wrong old PIN has no cause line.
+    settings.modulePaths["gclib.dll"] = TARVIK_TESTTOKEN_MODULE;
+    SetCurrentSettings(settings);
+    view.events.clear();
+    EXPECT_NE(RunChangeUserPin(view, Request(token.Reader(), "0000", "5678", "5678")), 0u);
+    ASSERT_FALSE(view.events.empty());
+    EXPECT_EQ(view.events.back().rfind("plain:Greska - ", 0), 0u) << view.events.back();
+    for (const auto& event : view.events) EXPECT_EQ(event.rfind("cause:", 0), std::string::npos);
 }
 
 // Each run begins with ReleaseCard, so the kind the previous run left active

@@ -2,7 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
 
 #include "settings/Settings.h"
@@ -12,6 +16,27 @@ namespace tarvik {
 namespace {
 
 using test::ScopedSettingsFile;
+
+// A settings file with one good line, with the given mode.
+std::string Conf(const std::string& path, mode_t mode) {
+    std::ofstream(path) << "user_name = abcdef\n";
+    chmod(path.c_str(), mode);
+    return path;
+}
+std::string Folder(const std::string& path, mode_t mode) {
+    mkdir(path.c_str(), 0700);
+    chmod(path.c_str(), mode);
+    return path;
+}
+std::string Link(const std::string& target, const std::string& path) {
+    if (symlink(target.c_str(), path.c_str()) != 0) ADD_FAILURE() << "symlink " << path;
+    return path;
+}
+std::string Owned(const std::string& path, uid_t owner) {
+    if (lchown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0)
+        ADD_FAILURE() << "lchown " << path;
+    return path;
+}
 
 TEST(Settings, DefaultsAreTheValuesTheCardsExpect) {
     const Settings defaults;
@@ -31,11 +56,24 @@ TEST(Settings, PathComesFromTheVariableElseEtc) {
     EXPECT_EQ(SettingsPath(), "/etc/tarvik/tarvik.conf");
 }
 
-TEST(Settings, MissingFileMeansDefaults) {
-    ScopedSettingsFile file;  // path set, file never written
+// Only the file in /etc may be missing: a file named in TARVIK_CONFIG was
+// meant to be read.
+TEST(Settings, MissingFileMeansDefaultsOnlyInEtc) {
+    ScopedSettingsFile file;
     Settings changed;
     changed.dialogUserName = "someoneelse";
     SetCurrentSettings(changed);
+    std::remove(file.Path().c_str());
+    const auto error = LoadSettings();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, "Datoteka podesavanja " + file.Path() + " ne postoji.");
+    EXPECT_EQ(CurrentSettings().dialogUserName, "someoneelse");
+
+    unsetenv("TARVIK_CONFIG");
+    struct stat info {};
+    if (lstat("/etc/tarvik/tarvik.conf", &info) == 0) {
+        GTEST_SKIP() << "this machine has /etc/tarvik/tarvik.conf";
+    }
     EXPECT_EQ(LoadSettings(), std::nullopt);
     EXPECT_EQ(CurrentSettings().dialogUserName, "mpjlslevg");
     EXPECT_EQ(CurrentSettings().dialogPasswordBase, "58203716");
@@ -155,14 +193,132 @@ TEST(Settings, ValuesNeverAppearInTheMessage) {
     EXPECT_EQ(error->find("geheim"), std::string::npos) << *error;
 }
 
-TEST(Settings, UnreadableFileIsAnErrorNotTheDefaults) {
+// Only a regular file of at most 64 KiB is read: nothing that never ends, no
+// FIFO that would wait for a writer, no folder.
+TEST(Settings, OnlyARegularFileOfAtMost64KiBIsRead) {
     ScopedSettingsFile file;
-    ASSERT_EQ(mkdir(file.Path().c_str(), 0700), 0);  // a directory where the file should be
-    const auto error = LoadSettings();
-    rmdir(file.Path().c_str());
-    ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->find(file.Path()), std::string::npos) << *error;
-    EXPECT_NE(error->find("ne moze da se"), std::string::npos) << *error;
+    const std::string dir = file.Dir();
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0700), 0);
+    std::ofstream(dir + "/large") << std::string(kMaxSettingsSize + 1, '#');
+    std::ofstream(dir + "/limit") << std::string(kMaxSettingsSize - 20, '#')
+                                  << "\nuser_name = abcdef\n";
+    const struct {
+        std::string path;
+        const char* outcome;  // the end of the message; empty when the file is read
+    } cases[] = {
+        {"/dev/zero", "nije obicna datoteka."},
+        {"/dev/urandom", "nije obicna datoteka."},
+        {dir + "/fifo", "nije obicna datoteka."},
+        {dir + "/folder", "nije obicna datoteka."},
+        {dir + "/folder/..", "nije obicna datoteka."},
+        {dir + "/large", "je veca od 64 KiB."},
+        {dir + "/limit", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        setenv("TARVIK_CONFIG", c.path.c_str(), 1);
+        SetCurrentSettings(Settings{});
+        const auto error = LoadSettings();
+        if (*c.outcome == '\0') {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_EQ(CurrentSettings().dialogUserName, "abcdef");
+        } else {
+            EXPECT_EQ(error, "Datoteka podesavanja " + c.path + " " + c.outcome);
+        }
+    }
+    std::remove((dir + "/fifo").c_str());
+    std::remove((dir + "/large").c_str());
+    std::remove((dir + "/limit").c_str());
+    rmdir((dir + "/folder").c_str());
+}
+
+// A file that others may change, or that sits in a folder others may change,
+// is refused with the reason; a root-owned sticky folder (/tmp) is fine, and
+// links are followed only where their owner is root or the real user.
+TEST(Settings, FilesOthersMayChangeAreRefused) {
+    const bool root = geteuid() == 0;  // only root can give files to another owner
+    constexpr uid_t kOther = 65534;
+    const struct Case {
+        const char* name;
+        bool needsRoot;
+        // Builds the case inside the test folder `d` (mode 0700, ours) and
+        // returns the path to load.
+        std::string (*build)(const std::string& d);
+        const char* reason;  // "" = accepted
+    } cases[] = {
+        {"ours, 0644", false, [](const std::string& d) { return Conf(d + "/a", 0644); }, ""},
+        {"group may write", false, [](const std::string& d) { return Conf(d + "/a", 0664); },
+         "datoteku mogu da menjaju i drugi korisnici"},
+        {"others may write", false, [](const std::string& d) { return Conf(d + "/a", 0646); },
+         "datoteku mogu da menjaju i drugi korisnici"},
+        {"owned by another user", true,
+         [](const std::string& d) { return Owned(Conf(d + "/a", 0644), kOther); },
+         "vlasnik datoteke nije root ni korisnik koji pokrece program"},
+        {"folder others may write", false,
+         [](const std::string& d) { return Conf(Folder(d + "/f", 0757) + "/a", 0644); },
+         "direktorijum {d}/f mogu da menjaju i drugi korisnici"},
+        {"folder with sticky bit, owned by us", false,
+         [](const std::string& d) { return Conf(Folder(d + "/f", 01777) + "/a", 0644); },
+         root ? "" : "direktorijum {d}/f mogu da menjaju i drugi korisnici"},
+        {"folder with sticky bit, owned by another user", true,
+         [](const std::string& d) {
+             return Conf(Owned(Folder(d + "/f", 01777), kOther) + "/a", 0644);
+         },
+         "vlasnik direktorijuma {d}/f nije root ni korisnik koji pokrece program"},
+        {"folder above the folder", false,
+         [](const std::string& d) {
+             return Conf(Folder(Folder(d + "/f", 0775) + "/g", 0755) + "/a", 0644);
+         },
+         "direktorijum {d}/f mogu da menjaju i drugi korisnici"},
+        {"link to a good file", false,
+         [](const std::string& d) { return Link(Conf(d + "/a", 0644), d + "/link"); }, ""},
+        {"link through a folder others may write", false,
+         [](const std::string& d) {
+             Conf(Folder(d + "/open", 0777) + "/a", 0644);
+             return Link(d + "/open", d + "/link") + "/a";
+         },
+         "direktorijum {d}/open mogu da menjaju i drugi korisnici"},
+        {"relative link to a file others may write", false,
+         [](const std::string& d) {
+             Conf(d + "/a", 0666);
+             return Link("../" + d.substr(d.rfind('/') + 1) + "/a", d + "/link");
+         },
+         "datoteku mogu da menjaju i drugi korisnici"},
+        {"link of another user in a sticky folder", true,
+         [](const std::string& d) {
+             const std::string sticky = Folder(d + "/f", 01777);
+             Conf(d + "/a", 0644);
+             return Owned(Link(d + "/a", sticky + "/link"), kOther);
+         },
+         "vlasnik simbolicke veze {d}/f/link nije root ni korisnik koji pokrece program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) {
+            std::cout << "not root: case \"" << c.name << "\" left out\n";
+            continue;
+        }
+        ScopedSettingsFile file;
+        const std::string path = c.build(file.Dir());
+        setenv("TARVIK_CONFIG", path.c_str(), 1);
+        SetCurrentSettings(Settings{});
+        const auto error = LoadSettings();
+        std::string reason = c.reason;
+        if (const auto at = reason.find("{d}"); at != std::string::npos)
+            reason.replace(at, 3, file.Dir());
+        if (reason.empty()) {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_EQ(CurrentSettings().dialogUserName, "abcdef");
+        } else {
+            EXPECT_EQ(error, "Datoteka podesavanja " + path + " se ne koristi: " + reason + ".");
+            EXPECT_EQ(CurrentSettings().dialogUserName, "mpjlslevg");
+        }
+        std::filesystem::remove_all(file.Dir() + "/f");
+        std::filesystem::remove_all(file.Dir() + "/open");
+        std::filesystem::remove(file.Dir() + "/a");
+        std::filesystem::remove(file.Dir() + "/link");
+    }
 }
 
 }  // namespace

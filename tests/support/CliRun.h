@@ -2,7 +2,12 @@
 
 // Runs tarvik-cli's entry point in the test process with string streams.
 // Header only; the test links tarvik_cli.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,12 +21,20 @@ struct CliRun {
     std::string err;
 };
 
-// input is what the command reads from standard input.
+// input is what the command reads from standard input: a file descriptor,
+// as the program gets it (an in-memory file, so any size fits).
 inline CliRun RunWith(const std::vector<std::string>& args, const std::string& input = {}) {
-    std::istringstream in(input);
+    const int in = memfd_create("tarvik-cli-stdin", MFD_CLOEXEC);
+    if (in < 0) throw std::runtime_error("memfd_create failed");
+    if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
+        lseek(in, 0, SEEK_SET) != 0) {
+        close(in);
+        throw std::runtime_error("cannot fill the standard input of the test");
+    }
     std::ostringstream out;
     std::ostringstream err;
     const int status = cli::RunCli(args, in, out, err);
+    close(in);
     return CliRun{status, out.str(), err.str()};
 }
 

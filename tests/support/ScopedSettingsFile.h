@@ -13,9 +13,9 @@
 
 namespace tarvik::test {
 
-// A private settings file for one test: TARVIK_CONFIG points at it while the
-// object lives; afterwards the variable and the settings in force are restored,
-// so tests never see each other's files.
+// A private settings file for one test, empty until written: TARVIK_CONFIG
+// points at it while the object lives; afterwards the variable and the settings
+// in force are restored, so tests never see each other's files.
 class ScopedSettingsFile {
 public:
     ScopedSettingsFile() {
@@ -25,6 +25,7 @@ public:
         path_ = dir_ + "/tarvik.conf";
         if (const char* old = std::getenv("TARVIK_CONFIG")) previous_ = old;
         setenv("TARVIK_CONFIG", path_.c_str(), 1);
+        Write("");
     }
     ScopedSettingsFile(const ScopedSettingsFile&) = delete;
     ScopedSettingsFile& operator=(const ScopedSettingsFile&) = delete;

@@ -1,4 +1,9 @@
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "TokenFixture.h"
+#include "errors/FailureCause.h"
 #include "token/ModuleTable.h"
 
 namespace tarvik::test {
@@ -83,6 +88,107 @@ TEST_F(ModuleLoadTest, OnlyAbsoluteConfiguredPathsAreLoaded) {
         EXPECT_EQ(TokenModule::Instance().SelectModule(), 2u) << path;
     }
     EXPECT_TRUE(Calls().empty());
+}
+
+// A module file that others could change or swap is never opened: the load
+// fails with 2 and the reason travels as the failure's cause line. Each case
+// is a fresh copy of the test module, so "never opened" can be asked of the
+// dynamic loader itself.
+TEST_F(ModuleLoadTest, ModulesOthersMayChangeAreRefusedWithTheReason) {
+    Save();
+    atr.atr = kRow12Atr;
+    const bool root = geteuid() == 0;
+    int copies = 0;
+    // A copy of the test module at dir/<folder>/m<n>.so, with the given modes.
+    const auto copy = [&](const std::string& folder, mode_t folderMode, mode_t fileMode) {
+        const std::string where = dir + "/" + folder;
+        std::filesystem::create_directories(where);
+        chmod(where.c_str(), folderMode);
+        const std::string path = where + "/m" + std::to_string(++copies) + ".so";
+        std::filesystem::copy_file(TARVIK_TESTTOKEN_MODULE, path);
+        chmod(path.c_str(), fileMode);
+        return path;
+    };
+    const std::string prefix = "Biblioteka PKCS#11 ";
+    struct Case {
+        std::string path;
+        std::string cause;  // after the path; "" = loaded
+    };
+    std::vector<Case> cases = {
+        {copy("good", 0755, 0755), ""},
+        {copy("good", 0755, 0775), " se ne ucitava: datoteku mogu da menjaju i drugi korisnici."},
+        {copy("good", 0755, 0757), " se ne ucitava: datoteku mogu da menjaju i drugi korisnici."},
+        {copy("open", 0777, 0755),
+         " se ne ucitava: direktorijum " + dir + "/open mogu da menjaju i drugi korisnici."},
+        {copy("group/inner", 0755, 0755), ""},
+    };
+    chmod((dir + "/group").c_str(), 0775);  // the folder above the folder
+    cases.back().cause =
+        " se ne ucitava: direktorijum " + dir + "/group mogu da menjaju i drugi korisnici.";
+    const std::string fifo = dir + "/good/fifo.so";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0755), 0);
+    cases.push_back({fifo, " se ne ucitava: nije obicna datoteka."});
+    if (root) {
+        const std::string other = copy("good", 0755, 0755);
+        ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+        cases.push_back(
+            {other,
+             " se ne ucitava: vlasnik datoteke nije root ni korisnik koji pokrece program."});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Settings settings;
+        settings.modulePaths["aetpkss1.dll"] = c.path;
+        SetCurrentSettings(settings);
+        TokenModule::Instance().ReleaseModule();
+        TokenModule::Instance().SetReaderName(kReader);
+        WithdrawFailureCause();
+        const ResultCode code = TokenModule::Instance().SelectModule();
+        if (c.cause.empty()) {
+            EXPECT_EQ(code, 0u);
+            EXPECT_EQ(TakeFailureCause(), "");
+            continue;
+        }
+        EXPECT_EQ(code, 2u);
+        EXPECT_EQ(TakeFailureCause(), prefix + c.path + c.cause);
+        // Not for the FIFO: even this question opens the file, and would block.
+        if (c.path != fifo) {
+            EXPECT_EQ(dlopen(c.path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+        }
+    }
+}
+
+// Where the table's fallback row serves the card, a refused first module
+// leaves no cause behind; where none does, the code is 151 (the table's rule)
+// and the first refusal is the cause shown.
+TEST_F(ModuleLoadTest, RefusalCauseFollowsTheFallback) {
+    Save();
+    atr.atr = kRow3Atr;  // gclib.dll, then pk2priv.dll
+    const std::string open = dir + "/open";
+    std::filesystem::create_directories(open);
+    chmod(open.c_str(), 0777);
+    const std::string refused1 = open + "/gclib.so";
+    const std::string refused2 = open + "/pk2priv.so";
+    std::filesystem::copy_file(TARVIK_TESTTOKEN_MODULE, refused1);
+    std::filesystem::copy_file(TARVIK_TESTTOKEN_MODULE, refused2);
+    const std::string cause = "Biblioteka PKCS#11 " + refused1 + " se ne ucitava: direktorijum " +
+                              open + " mogu da menjaju i drugi korisnici.";
+
+    Settings settings;
+    settings.modulePaths["gclib.dll"] = refused1;
+    settings.modulePaths["pk2priv.dll"] = TARVIK_TESTTOKEN_MODULE;
+    SetCurrentSettings(settings);
+    WithdrawFailureCause();
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 0u);
+    EXPECT_EQ(TokenModule::Instance().ModuleFileName(), "pk2priv.dll");
+    EXPECT_EQ(TakeFailureCause(), "");
+
+    TokenModule::Instance().ReleaseModule();
+    TokenModule::Instance().SetReaderName(kReader);
+    settings.modulePaths["pk2priv.dll"] = refused2;
+    SetCurrentSettings(settings);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), 151u);
+    EXPECT_EQ(TakeFailureCause(), cause);
 }
 
 TEST_F(ModuleLoadTest, EntryAndInitialisationFailures) {

@@ -537,7 +537,10 @@ void CPinDialog::ShowMessage(const UserMessage& message) {
                 box.setIcon(QMessageBox::NoIcon);
                 break;
         }
-        const std::string& text = message.text;
+        // The cause of a failure, when one is known, is a line of its own under
+        // the failure text, in the same box.
+        const std::string text =
+            message.cause.empty() ? message.text : message.text + "\n" + message.cause;
         box.setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
         box.setStandardButtons(QMessageBox::Ok);
         box.exec();
