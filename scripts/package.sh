@@ -33,5 +33,5 @@ if [ "$check" = 1 ]; then
   appstreamcli validate --no-net packaging/tarvik.metainfo.xml
   desktop-file-validate packaging/tarvik.desktop
   # Errors fail the check; warnings are printed for the record.
-  lintian --fail-on error --no-tag-display-limit out/tarvik-cli_*.deb out/tarvik_*.deb
+  lintian --fail-on error --tag-display-limit 0 out/tarvik-cli_*.deb out/tarvik_*.deb
 fi
