@@ -45,6 +45,9 @@ void AppletChannel::SetConnection(std::unique_ptr<CardConnection> connection) {
 void AppletChannel::SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1,
                                 std::uint8_t p2, std::size_t lc, const std::uint8_t* data,
                                 std::size_t dataOffset, std::size_t le) {
+    // No answer yet: a failure below must not leave the previous command's
+    // answer to be taken for this one's.
+    answerLength_ = 0;
     // Short APDUs only: Lc and Le are one byte each.
     if ((data != nullptr && lc > 255) || le > 255) throw CardException(67, nullptr);
     if (!connection_) throw CardException(4, nullptr);
@@ -60,7 +63,6 @@ void AppletChannel::SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t
         length += lc;
     }
     if (le > 0) command[length++] = static_cast<std::uint8_t>(le);
-    answerLength_ = 0;
     try {
         connection_->Transmit(command, 0, length, le, answer_, kAnswerCapacity, answerLength_);
     } catch (...) {
@@ -77,6 +79,12 @@ std::uint16_t AppletChannel::LastStatus() const {
     // An answer without a status word is not an answer the card may give.
     if (answerLength_ < 2) throw CardException(215, "NO STATUS WORD");
     return StatusWord(answer_, answerLength_ - 2);
+}
+
+bool AppletChannel::LastAnswerLeavesOutcomeOpen() const {
+    if (answerLength_ < 2) return true;
+    const std::uint8_t sw1 = answer_[answerLength_ - 2];
+    return sw1 == 0x65 || sw1 == 0x6F;
 }
 
 void AppletChannel::CheckStatus() const {

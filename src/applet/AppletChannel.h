@@ -64,6 +64,11 @@ public:
     void CheckStatus() const;
     // Status word of the last answer (throws 215 for an answer without one).
     std::uint16_t LastStatus() const;
+    // Whether the last answer leaves open if the card carried the command out:
+    // no complete answer (none at all, or no status word), or a status word
+    // 65xx (memory failure) or 6Fxx (no precise diagnosis). Any other status
+    // word is a clear answer: carried out (9000) or refused.
+    bool LastAnswerLeavesOutcomeOpen() const;
     const std::uint8_t* Answer() const { return answer_; }
     // Bytes of the last answer before its status word.
     std::size_t AnswerDataLength() const { return answerLength_ >= 2 ? answerLength_ - 2 : 0; }
