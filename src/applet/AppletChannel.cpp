@@ -75,16 +75,28 @@ void AppletChannel::SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t
     if (answerLength_ > kAnswerCapacity) answerLength_ = 0;
 }
 
+namespace {
+
+// Status words begin at 6000. Anything below is a garbled answer, and passed
+// on as a code it would read as one of ours: 0000 as success, 003D as "one
+// try left".
+constexpr std::uint16_t kLowestStatusWord = 0x6000;
+
+}  // namespace
+
 std::uint16_t AppletChannel::LastStatus() const {
     // An answer without a status word is not an answer the card may give.
     if (answerLength_ < 2) throw CardException(215, "NO STATUS WORD");
-    return StatusWord(answer_, answerLength_ - 2);
+    const std::uint16_t status = StatusWord(answer_, answerLength_ - 2);
+    if (status < kLowestStatusWord) throw CardException(215, "NO STATUS WORD");
+    return status;
 }
 
 bool AppletChannel::LastAnswerLeavesOutcomeOpen() const {
     if (answerLength_ < 2) return true;
-    const std::uint8_t sw1 = answer_[answerLength_ - 2];
-    return sw1 == 0x65 || sw1 == 0x6F;
+    const std::uint16_t status = StatusWord(answer_, answerLength_ - 2);
+    const std::uint8_t sw1 = static_cast<std::uint8_t>(status >> 8);
+    return status < kLowestStatusWord || sw1 == 0x65 || sw1 == 0x6F;
 }
 
 void AppletChannel::CheckStatus() const {

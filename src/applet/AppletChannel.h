@@ -62,7 +62,8 @@ public:
                      std::size_t le);
     // Throws the status word of the last answer as the code unless it is 9000.
     void CheckStatus() const;
-    // Status word of the last answer (throws 215 for an answer without one).
+    // Status word of the last answer (throws 215 for an answer without one,
+    // or with two bytes below 6000 where it should be).
     std::uint16_t LastStatus() const;
     // Whether the last answer leaves open if the card carried the command out:
     // no complete answer (none at all, or no status word), or a status word

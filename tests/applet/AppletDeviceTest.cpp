@@ -212,6 +212,7 @@ TEST_P(Device, AnswersThatLeaveTheOutcomeOpen) {
         {{"D03C", 0x6A80, 4}, false},
         {{"D03C", 0x6982, 5}, false},
         {{"D03C", 0x6300, 6}, false},
+        {{"D03C", 0x0000, 7}, true},  // below 6000: no status word at all
     };
     auto card = FreshCard();
     for (const auto& c : cases) card.faults.push_back(c.fault);
@@ -221,7 +222,7 @@ TEST_P(Device, AnswersThatLeaveTheOutcomeOpen) {
         EXPECT_NE(CodeOf([&] { device.ClearVerification(); }), 0u);
         EXPECT_EQ(device.LastAnswerLeavesOutcomeOpen(), c.open);
     }
-    device.ClearVerification();  // the 7th: 9000
+    device.ClearVerification();  // the 8th: 9000
     EXPECT_FALSE(device.LastAnswerLeavesOutcomeOpen());
     // No answer at all: nothing reached a card.
     device.Connection().Disconnect(0);

@@ -413,6 +413,21 @@ TEST_P(Ops, BadLengthsAreRefusedBeforeTheCardIsTouched) {
     EXPECT_TRUE(rig_->Log().empty());
 }
 
+// Two bytes below 6000 where the status word should be are a garbled answer,
+// never a code: 0000 would read as success and 003D as "one try left".
+TEST_P(Ops, StatusWordsBelow6000AreNoCodes) {
+    auto card = FreshCard();
+    card.faults = {{"D026", 0x0000, 1}, {"D022", 0x003D, 1}};
+    rig_->Insert(card);
+    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), 215u);
+    EXPECT_EQ(ChangeUser("1234", "567890"), 215u);
+    const auto log = rig_->Log();
+    for (const std::uint8_t ins : {0x28, 0x24, 0x1E}) EXPECT_FALSE(SentIns(log, 0xD0, ins));
+    EXPECT_EQ(S(rig_->State().adminPin), "12345678");
+    EXPECT_EQ(S(rig_->State().userPin), "1234");
+    EXPECT_FALSE(Connected());
+}
+
 // ---- cleanup failures and the new PIN in effect ---------------------------------
 
 // Every clear verification of this card fails (6F00). A failure that came
