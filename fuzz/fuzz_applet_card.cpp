@@ -20,11 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "SeedFile.h"
 #include "applet/AppletCard.h"
 #include "applet/AppletChannel.h"
 #include "cardsim/AppletSimCard.h"
@@ -252,17 +252,13 @@ void WriteSeeds(const std::string& dir) {
         TheCard().Start(seed.operation);
         TheCard().recordFrom = &simulated;
         const ResultCode code = RunChecked(seed.operation);
-        Bytes seedBytes{static_cast<std::uint8_t>(seed.operation)};
-        seedBytes.insert(seedBytes.end(), TheCard().recorded.begin(), TheCard().recorded.end());
-        // The seed must replay the very run it was recorded from.
-        TheCard().Start(seed.operation);
-        TheCard().data = seedBytes.data() + 1;
-        TheCard().size = seedBytes.size() - 1;
-        if (RunChecked(seed.operation) != code) Breach("a seed that does not replay its run");
-        std::ofstream out(dir + "/" + seed.name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(seedBytes.data()),
-                  static_cast<std::streamsize>(seedBytes.size()));
-        std::printf("%s: %zu bytes, result %u\n", seed.name, seedBytes.size(), code);
+        KeepSeed(dir, seed.name, static_cast<std::uint8_t>(seed.operation), TheCard().recorded,
+                 code, [&](const Bytes& bytes) {
+                     TheCard().Start(seed.operation);
+                     TheCard().data = bytes.data() + 1;
+                     TheCard().size = bytes.size() - 1;
+                     return RunChecked(seed.operation);
+                 });
     }
 }
 

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "FuzzToken.h"
+#include "SeedFile.h"
 #include "cardsim/PrepareCard.h"
 #include "errors/ResultCode.h"
 #include "settings/Settings.h"
@@ -123,18 +123,11 @@ void WriteSeeds(const std::string& dir) {
         const ResultCode code = Run(seed.operation);
         const std::uint8_t* bytes = nullptr;
         const std::size_t size = T().recorded(&bytes);
-        std::vector<std::uint8_t> seedBytes{seed.operation};
-        seedBytes.insert(seedBytes.end(), bytes, bytes + size);
-        // The seed must replay the very run it was recorded from.
-        T().feed(seedBytes.data() + 1, seedBytes.size() - 1);
-        if (Run(seed.operation) != code) {
-            std::fprintf(stderr, "fuzz_token_card: %s does not replay its run\n", seed.name);
-            std::exit(1);
-        }
-        std::ofstream out(dir + "/" + seed.name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(seedBytes.data()),
-                  static_cast<std::streamsize>(seedBytes.size()));
-        std::printf("%s: %zu bytes, result %u\n", seed.name, seedBytes.size(), code);
+        KeepSeed(dir, seed.name, seed.operation, std::vector<std::uint8_t>(bytes, bytes + size),
+                 code, [&](const std::vector<std::uint8_t>& replay) {
+                     T().feed(replay.data() + 1, replay.size() - 1);
+                     return Run(seed.operation);
+                 });
     }
 }
 
