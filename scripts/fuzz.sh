@@ -3,14 +3,18 @@
 # given number of seconds (default 20). Exits non-zero when a target finds a crash, a sanitizer
 # report, a timeout or a wrong result; the input that did it is left in build-fuzz/artifacts/.
 #   scripts/fuzz.sh [seconds per target] [target ...]
+# The seeds of fuzz_applet_card and fuzz_token_card are transcripts of whole operations; the
+# targets write them anew with TARVIK_FUZZ_WRITE_SEEDS=fuzz/seeds/<target> build-fuzz/fuzz/<target>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
 shift || true
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(fuzz_der_key fuzz_rsa_block fuzz_modexp); fi
-if [ "$#" -eq 0 ]; then targets+=(fuzz_settings fuzz_stdin_pins); fi
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(fuzz_der_key fuzz_rsa_block fuzz_modexp fuzz_applet_card fuzz_token_card
+           fuzz_settings fuzz_stdin_pins)
+fi
 
 build_dir=build-fuzz
 cmake -S . -B "$build_dir" -G Ninja \

@@ -64,6 +64,83 @@ void EndOperation() {
 
 std::size_t SizeOf(std::int32_t length) { return static_cast<std::size_t>(length); }
 
+// A step's failure as its code, 0 when it went through.
+template <typename Step>
+ResultCode CodeOf(Step step) {
+    try {
+        step();
+    } catch (const SecurityException& e) {
+        return e.GetCode();
+    }
+    return kSuccess;
+}
+
+// The card's "PIN verified" state, from the first verify of an operation on.
+// Finish clears it and hands back the clear's code (0 once cleared); a guard
+// left without Finish clears quietly on the way out.
+class PinVerification {
+public:
+    explicit PinVerification(AppletDevice& device) : device_(device) {}
+    ~PinVerification() {
+        if (!finished_) Finish();
+    }
+    PinVerification(const PinVerification&) = delete;
+    PinVerification& operator=(const PinVerification&) = delete;
+
+    ResultCode Finish() noexcept {
+        finished_ = true;
+        return CodeOf([this] { device_.ClearVerification(); });
+    }
+
+private:
+    AppletDevice& device_;
+    bool finished_ = false;
+};
+
+// A wrong PIN that the card counted, with tries still left after it.
+bool WrongPinWithTriesLeft(ResultCode code) {
+    return code == 61 || code == 62 || code == kUserPinWrongTriesLeft;
+}
+
+enum class HeldPin { Set, Previous, Unknown };
+
+// Which user PIN the card holds after a set whose answer was lost, found
+// without putting the holder's tries at risk: the count is read first (no PIN
+// needed), and only with two tries or more is the PIN that was set verified;
+// if the card refuses it, the previous PIN is verified, and a right verify
+// gives the try back. Never a third verify.
+HeldPin ProbeUserPin(AppletDevice& device, const std::uint8_t* setPin, std::size_t setLength,
+                     const std::uint8_t* previousPin, std::size_t previousLength) {
+    std::uint8_t tries = 0;
+    if (CodeOf([&] { tries = device.GetRemainingTries(kUserPin); }) != kSuccess || tries < 2)
+        return HeldPin::Unknown;
+    const ResultCode setVerify =
+        CodeOf([&] { device.VerifyAppletPin(kUserPin, setPin, setLength); });
+    if (setVerify == kSuccess) return HeldPin::Set;
+    if (!WrongPinWithTriesLeft(setVerify)) return HeldPin::Unknown;
+    if (CodeOf([&] { device.VerifyAppletPin(kUserPin, previousPin, previousLength); }) != kSuccess)
+        return HeldPin::Unknown;
+    return HeldPin::Previous;
+}
+
+// Puts back the record that matches the PIN the card kept. When that fails
+// nothing more can be done without the card; the failure that led here is
+// the one to report.
+void RestoreRecord(AppletDevice& device, const std::uint8_t* record, std::size_t length) {
+    CodeOf([&] { device.WriteBlock(kPinRecordBlock, record, length); });
+}
+
+// Sets the user PIN under the administrator PIN verified just before. A lost
+// answer is settled by sending the same set once more while that verification
+// holds (setting the same PIN twice changes nothing); an answer still open or
+// refused then leaves the outcome unknown.
+ResultCode SetUserPinUnderAdmin(AppletDevice& device, const std::uint8_t* pin, std::size_t length) {
+    const ResultCode code = CodeOf([&] { device.SetAppletPin(kUserPin, pin, length); });
+    if (code == kSuccess || !device.LastAnswerLeavesOutcomeOpen()) return code;
+    if (CodeOf([&] { device.SetAppletPin(kUserPin, pin, length); }) == kSuccess) return kSuccess;
+    return kOutcomeUnknown;
+}
+
 }  // namespace
 
 // ---- PIN record --------------------------------------------------------------
@@ -195,33 +272,48 @@ ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t o
         Secret<kRecordBuffer> oldRecord;
         std::size_t oldRecordLength = sizeof oldRecord.bytes;
         device.ReadBlock(kPinRecordBlock, oldRecord.bytes, oldRecordLength);
-        try {
-            device.VerifyAppletPin(kUserPin, oldPin, SizeOf(oldLength));
+
+        PinVerification verification(device);
+        const auto change = [&]() -> ResultCode {
+            ResultCode code =
+                CodeOf([&] { device.VerifyAppletPin(kUserPin, oldPin, SizeOf(oldLength)); });
+            if (code != kSuccess) return code;
             Secret<16> mask;
             DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength),
                           mask.bytes);
             Secret<kPinRecordLength> record;
             BuildPinRecord(newPin, SizeOf(newLength), mask.bytes, signature.bytes, signatureLength,
                            kUserMode, record.bytes);
-            device.WriteBlock(kPinRecordBlock, record.bytes, kPinRecordLength);
-            try {
-                device.SetAppletPin(kUserPin, newPin, SizeOf(newLength));
-            } catch (const SecurityException&) {
-                // The card kept its PIN: put back the record that matches it,
-                // or the record would give back a PIN the card does not have.
-                try {
-                    device.WriteBlock(kPinRecordBlock, oldRecord.bytes, oldRecordLength);
-                } catch (const SecurityException&) {
-                    // Nothing more can be done without the card; the set's
-                    // failure is the one to report.
-                }
-                throw;
+            code =
+                CodeOf([&] { device.WriteBlock(kPinRecordBlock, record.bytes, kPinRecordLength); });
+            if (code != kSuccess) {
+                // A write whose answer was lost may have reached the card,
+                // which still holds the old PIN.
+                if (device.LastAnswerLeavesOutcomeOpen())
+                    RestoreRecord(device, oldRecord.bytes, oldRecordLength);
+                return code;
             }
-        } catch (const SecurityException&) {
-            device.ClearVerification();
-            throw;
-        }
-        device.ClearVerification();
+            code = CodeOf([&] { device.SetAppletPin(kUserPin, newPin, SizeOf(newLength)); });
+            if (code == kSuccess) return kSuccess;
+            if (device.LastAnswerLeavesOutcomeOpen()) {
+                switch (
+                    ProbeUserPin(device, newPin, SizeOf(newLength), oldPin, SizeOf(oldLength))) {
+                    case HeldPin::Set:
+                        return kSuccess;  // the record already holds the new PIN
+                    case HeldPin::Unknown:
+                        // The record keeps the new PIN, the likelier one.
+                        return kOutcomeUnknown;
+                    case HeldPin::Previous:
+                        break;
+                }
+            }
+            // The card kept its PIN: put back the record that matches it, or
+            // the record would give back a PIN the card does not have.
+            RestoreRecord(device, oldRecord.bytes, oldRecordLength);
+            return code;
+        };
+        result = change();
+        result = ResultAfterCleanup(result, verification.Finish());
     } catch (const SecurityException& e) {
         result = e.GetCode();
     }
@@ -241,13 +333,12 @@ ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t n
         AppletDevice& device = Device();
         VerifyAppletFormat(device);
         device.VerifyAppletPin(kAdminPin, oldPin, SizeOf(oldLength));
-        try {
-            device.SetAppletPin(kAdminPin, newPin, SizeOf(newLength));
-        } catch (const SecurityException&) {
-            device.ClearVerification();
-            throw;
-        }
-        device.ClearVerification();
+        PinVerification verification(device);
+        result = CodeOf([&] { device.SetAppletPin(kAdminPin, newPin, SizeOf(newLength)); });
+        // The administrator PIN is never probed: a try spent on it could block
+        // the one PIN that unblocks the card. A lost answer stays open.
+        if (result != kSuccess && device.LastAnswerLeavesOutcomeOpen()) result = kOutcomeUnknown;
+        result = ResultAfterCleanup(result, verification.Finish());
     } catch (const SecurityException& e) {
         result = e.GetCode();
     }
@@ -285,40 +376,45 @@ ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t n
         }
 
         device.VerifyAppletPin(kAdminPin, adminPin, SizeOf(adminLength));
-        try {
-            device.SetAppletPin(kUserPin, pin.bytes, pinLength);
+        PinVerification verification(device);
+        result = SetUserPinUnderAdmin(device, pin.bytes, pinLength);
+        // From here on the card holds the new PIN, and the card is unblocked
+        // whatever fails after it.
+        const auto afterSet = [&] {
             // Also resets the user PIN's try counter on the card.
             device.VerifyAppletPin(kUserPin, pin.bytes, pinLength);
-            if (!fromRecord) {
-                Secret<kRecordBuffer> current;
-                std::size_t currentLength = sizeof current.bytes;
-                device.ReadBlock(kPinRecordBlock, current.bytes, currentLength);
-                if (currentLength < kPinRecordLength)
-                    throw CardException(kInconsistentCardData, nullptr);
-                Secret<16> mask;
-                std::uint32_t mode = kUserMode;
-                if ((current.bytes[8] & 0x80) != 0) {
-                    DerivePinMask(userName, SizeOf(userNameLength), password,
-                                  SizeOf(passwordLength), mask.bytes);
-                } else {
-                    const Settings& settings = CurrentSettings();
-                    DerivePinMask(
-                        reinterpret_cast<const std::uint8_t*>(settings.defaultLabel.data()),
-                        settings.defaultLabel.size(),
-                        reinterpret_cast<const std::uint8_t*>(settings.defaultPassword.data()),
-                        settings.defaultPassword.size(), mask.bytes);
-                    mode = kDefaultMode;
-                }
-                Secret<kPinRecordLength> record;
-                BuildPinRecord(pin.bytes, pinLength, mask.bytes, signature.bytes, signatureLength,
-                               mode, record.bytes);
-                device.WriteBlock(kPinRecordBlock, record.bytes, kPinRecordLength);
+            if (fromRecord) return;
+            Secret<kRecordBuffer> current;
+            std::size_t currentLength = sizeof current.bytes;
+            device.ReadBlock(kPinRecordBlock, current.bytes, currentLength);
+            if (currentLength < kPinRecordLength)
+                throw CardException(kInconsistentCardData, nullptr);
+            Secret<16> mask;
+            std::uint32_t mode = kUserMode;
+            if ((current.bytes[8] & 0x80) != 0) {
+                DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength),
+                              mask.bytes);
+            } else {
+                const Settings& settings = CurrentSettings();
+                DerivePinMask(
+                    reinterpret_cast<const std::uint8_t*>(settings.defaultLabel.data()),
+                    settings.defaultLabel.size(),
+                    reinterpret_cast<const std::uint8_t*>(settings.defaultPassword.data()),
+                    settings.defaultPassword.size(), mask.bytes);
+                mode = kDefaultMode;
             }
-        } catch (const SecurityException&) {
-            device.ClearVerification();
-            throw;
+            Secret<kPinRecordLength> record;
+            BuildPinRecord(pin.bytes, pinLength, mask.bytes, signature.bytes, signatureLength, mode,
+                           record.bytes);
+            device.WriteBlock(kPinRecordBlock, record.bytes, kPinRecordLength);
+        };
+        if (result == kSuccess && CodeOf(afterSet) != kSuccess) {
+            // A PIN taken from the record leaves the record as it was; what
+            // failed then is the verify after the set, and a card taken out of
+            // the reader forgets whatever state that left.
+            result = fromRecord ? kNewPinCardNotCleared : kNewPinRecordNotUpdated;
         }
-        device.ClearVerification();
+        result = ResultAfterCleanup(result, verification.Finish());
     } catch (const SecurityException& e) {
         result = e.GetCode();
     }

@@ -45,6 +45,9 @@ void AppletChannel::SetConnection(std::unique_ptr<CardConnection> connection) {
 void AppletChannel::SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1,
                                 std::uint8_t p2, std::size_t lc, const std::uint8_t* data,
                                 std::size_t dataOffset, std::size_t le) {
+    // No answer yet: a failure below must not leave the previous command's
+    // answer to be taken for this one's.
+    answerLength_ = 0;
     // Short APDUs only: Lc and Le are one byte each.
     if ((data != nullptr && lc > 255) || le > 255) throw CardException(67, nullptr);
     if (!connection_) throw CardException(4, nullptr);
@@ -60,7 +63,6 @@ void AppletChannel::SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t
         length += lc;
     }
     if (le > 0) command[length++] = static_cast<std::uint8_t>(le);
-    answerLength_ = 0;
     try {
         connection_->Transmit(command, 0, length, le, answer_, kAnswerCapacity, answerLength_);
     } catch (...) {
@@ -73,10 +75,28 @@ void AppletChannel::SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t
     if (answerLength_ > kAnswerCapacity) answerLength_ = 0;
 }
 
+namespace {
+
+// Status words begin at 6000. Anything below is a garbled answer, and passed
+// on as a code it would read as one of ours: 0000 as success, 003D as "one
+// try left".
+constexpr std::uint16_t kLowestStatusWord = 0x6000;
+
+}  // namespace
+
 std::uint16_t AppletChannel::LastStatus() const {
     // An answer without a status word is not an answer the card may give.
     if (answerLength_ < 2) throw CardException(215, "NO STATUS WORD");
-    return StatusWord(answer_, answerLength_ - 2);
+    const std::uint16_t status = StatusWord(answer_, answerLength_ - 2);
+    if (status < kLowestStatusWord) throw CardException(215, "NO STATUS WORD");
+    return status;
+}
+
+bool AppletChannel::LastAnswerLeavesOutcomeOpen() const {
+    if (answerLength_ < 2) return true;
+    const std::uint16_t status = StatusWord(answer_, answerLength_ - 2);
+    const std::uint8_t sw1 = static_cast<std::uint8_t>(status >> 8);
+    return status < kLowestStatusWord || sw1 == 0x65 || sw1 == 0x6F;
 }
 
 void AppletChannel::CheckStatus() const {

@@ -62,8 +62,14 @@ public:
                      std::size_t le);
     // Throws the status word of the last answer as the code unless it is 9000.
     void CheckStatus() const;
-    // Status word of the last answer (throws 215 for an answer without one).
+    // Status word of the last answer (throws 215 for an answer without one,
+    // or with two bytes below 6000 where it should be).
     std::uint16_t LastStatus() const;
+    // Whether the last answer leaves open if the card carried the command out:
+    // no complete answer (none at all, or no status word), or a status word
+    // 65xx (memory failure) or 6Fxx (no precise diagnosis). Any other status
+    // word is a clear answer: carried out (9000) or refused.
+    bool LastAnswerLeavesOutcomeOpen() const;
     const std::uint8_t* Answer() const { return answer_; }
     // Bytes of the last answer before its status word.
     std::size_t AnswerDataLength() const { return answerLength_ >= 2 ? answerLength_ - 2 : 0; }

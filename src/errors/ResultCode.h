@@ -45,4 +45,14 @@ constexpr bool NewPinMayBeInEffect(ResultCode code) noexcept {
     return NewPinInEffect(code) || code == kOutcomeUnknown;
 }
 
+// What an operation reports once its cleanup (clearing the card's PIN
+// verification, logging out, closing the session) has run: the first failure
+// always travels, a failing cleanup never replaces it. A cleanup that fails
+// after the change went through leaves the new PIN in effect on a card that
+// was not cleared.
+constexpr ResultCode ResultAfterCleanup(ResultCode result, ResultCode cleanup) noexcept {
+    if (result != kSuccess || cleanup == kSuccess) return result;
+    return kNewPinCardNotCleared;
+}
+
 }  // namespace tarvik

@@ -49,8 +49,9 @@ ResultCode VerifyFormatAndReadSignature(TokenCard& card, std::uint8_t (&signatur
     return 0;
 }
 
-// Lock, session, body, close: the close runs whatever the body gave, and its
-// failure replaces the result, success included.
+// Lock, session, body, close: the close runs whatever the body gave. Its
+// failure never hides the body's; after a change that went through it leaves
+// the new PIN in effect on a token that was not cleared.
 template <typename Body>
 ResultCode RunInSession(TokenCard& card, Body body) {
     TokenModule::Guard guard(Module());
@@ -59,12 +60,67 @@ ResultCode RunInSession(TokenCard& card, Body body) {
         return opened;
     }
     ResultCode result = body();
-    const ResultCode closed = card.CloseSession();
-    if (closed != 0) {
-        result = closed;
-    }
+    result = ResultAfterCleanup(result, card.CloseSession());
     Module().lastResult = result;
     return result;
+}
+
+// A return value that leaves open whether the module carried the call out:
+// the token or its reader failed or went away midway, or the module cannot
+// tell. An exception that escaped the module is no answer at all. Any other
+// failure is a refusal: nothing was changed.
+bool LeavesOutcomeOpen(CK_RV rv) {
+    switch (rv) {
+        case CKR_DEVICE_ERROR:
+        case CKR_DEVICE_REMOVED:
+        case CKR_TOKEN_NOT_PRESENT:
+        case CKR_FUNCTION_FAILED:
+        case CKR_GENERAL_ERROR:
+        case CKR_SESSION_CLOSED:
+        case kModuleThrew:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The user PIN may be tried: the token's flags, read now, show neither the
+// final try nor a locked PIN.
+bool UserTriesToSpare() {
+    TokenModule& module = Module();
+    CK_TOKEN_INFO info{};
+    const CK_RV rv = CallModule(module.Functions()->C_GetTokenInfo, module.Slot(), &info);
+    module.lastResult = rv;
+    return rv == CKR_OK && (info.flags & (CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED)) == 0;
+}
+
+enum class HeldPin { Set, Previous, Unknown };
+
+// Which user PIN the token holds after a C_SetPIN whose answer was lost, found
+// without putting the holder's tries at risk. Logged out, the user logs in
+// with the PIN that was set and, if the token refuses it, with the previous
+// one, each time only while the flags leave a try to spare; a right PIN gives
+// the tries back. The PINs go in exactly as C_SetPIN had them. Set and
+// Previous leave the user logged in.
+HeldPin ProbeUserPin(const PinBuffer& setPin, const PinBuffer& previousPin) {
+    TokenModule& module = Module();
+    const PinBuffer* candidates[] = {&setPin, &previousPin};
+    for (const PinBuffer* pin : candidates) {
+        if (!UserTriesToSpare()) {
+            return HeldPin::Unknown;
+        }
+        const CK_RV rv =
+            CallModule(module.Functions()->C_Login, module.session, CK_USER_TYPE{CKU_USER},
+                       const_cast<std::uint8_t*>(pin->bytes), CK_ULONG{pin->length});
+        module.lastResult = rv;
+        if (rv == CKR_OK) {
+            return pin == &setPin ? HeldPin::Set : HeldPin::Previous;
+        }
+        if (rv != CKR_PIN_INCORRECT) {
+            return HeldPin::Unknown;
+        }
+    }
+    return HeldPin::Unknown;
 }
 
 }  // namespace
@@ -177,8 +233,20 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
         }
         PinBuffer newBuffer(newPin, newLength);
         if (SetPin(oldBuffer.bytes, oldBuffer.length, newBuffer.bytes, newBuffer.length) != 0) {
+            const bool open = LeavesOutcomeOpen(Module().lastResult);
             Logout();
-            return 68;
+            if (!open) {
+                return 68;
+            }
+            switch (ProbeUserPin(newBuffer, oldBuffer)) {
+                case HeldPin::Set:
+                    break;  // logged in with the new PIN: the record follows it
+                case HeldPin::Previous:
+                    Logout();
+                    return 68;
+                case HeldPin::Unknown:
+                    return kOutcomeUnknown;
+            }
         }
         std::uint8_t digest[16];
         CredentialDigest(userName, userNameLength, password, passwordLength, digest);
@@ -191,11 +259,34 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
         WipeSecret(record, sizeof(record));
         if (code != 0) {
             // The record still describes the old PIN: put the old PIN back so
-            // the card and its record agree with what the user is told.
-            SetPin(newBuffer.bytes, newBuffer.length, oldBuffer.bytes, oldBuffer.length);
-            return Logout() != 0 ? 135 : code;
+            // the card and its record agree with what the user is told. The
+            // record's failure is right only when the token clearly took the
+            // old PIN back; refused, the token keeps the new one.
+            bool loggedIn = true;
+            if (SetPin(newBuffer.bytes, newBuffer.length, oldBuffer.bytes, oldBuffer.length) != 0) {
+                if (!LeavesOutcomeOpen(Module().lastResult)) {
+                    code = kNewPinRecordNotUpdated;
+                } else {
+                    Logout();
+                    switch (ProbeUserPin(oldBuffer, newBuffer)) {
+                        case HeldPin::Set:
+                            break;
+                        case HeldPin::Previous:
+                            code = kNewPinRecordNotUpdated;
+                            break;
+                        case HeldPin::Unknown:
+                            code = kOutcomeUnknown;
+                            loggedIn = false;
+                            break;
+                    }
+                }
+            }
+            if (loggedIn) {
+                Logout();
+            }
+            return code;
         }
-        return Logout();
+        return ResultAfterCleanup(kSuccess, Logout());
     });
 }
 
@@ -220,10 +311,14 @@ ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength,
         }
         PinBuffer newBuffer(newPin, newLength);
         if (SetPin(oldAdmin, oldAdminLength, newBuffer.bytes, newBuffer.length) != 0) {
+            // The administrator PIN is never probed: a try spent on it could
+            // block the one PIN that unblocks the card. A lost answer stays open.
+            const ResultCode failure =
+                LeavesOutcomeOpen(Module().lastResult) ? kOutcomeUnknown : 71;
             Logout();
-            return 71;
+            return failure;
         }
-        return Logout();
+        return ResultAfterCleanup(kSuccess, Logout());
     });
 }
 
@@ -287,10 +382,22 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
             WipeSecret(recovered, sizeof(recovered));
         }
         if (InitUserPin(pinToSet.bytes, pinToSet.length) != 0) {
-            return Logout() != 0 ? 135 : 110;
+            // A lost answer is settled by setting the same PIN once more while
+            // the administrator is still logged in; setting it twice changes
+            // nothing.
+            ResultCode failure = 110;
+            if (LeavesOutcomeOpen(Module().lastResult)) {
+                failure = InitUserPin(pinToSet.bytes, pinToSet.length) == 0 ? 0 : kOutcomeUnknown;
+            }
+            if (failure != 0) {
+                Logout();
+                return failure;
+            }
         }
+        // From here on the token holds the new PIN and is unblocked, whatever
+        // fails after it.
         if (newLength == 0) {
-            return Logout();
+            return ResultAfterCleanup(kSuccess, Logout());
         }
 
         std::uint8_t digest[16];
@@ -301,16 +408,15 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
         code = ComputePublicHash(typed.bytes, typed.length, digest, signature, newRecord,
                                  personalised ? 1 : 0);
         WipeSecret(digest, sizeof(digest));
-        if (code != 0) {
-            return Logout() != 0 ? 135 : code;
+        if (code == 0) {
+            code = WriteDataObject(kPublicHashKind, newRecord, kPinRecordLength);
         }
-        code = WriteDataObject(kPublicHashKind, newRecord, kPinRecordLength);
         WipeSecret(newRecord, sizeof(newRecord));
         if (code != 0) {
             Logout();
-            return 94;
+            return kNewPinRecordNotUpdated;
         }
-        return Logout();
+        return ResultAfterCleanup(kSuccess, Logout());
     });
 }
 

@@ -211,6 +211,43 @@ TEST_P(Device, VerifyWithACountOfZeroIsBlocked) {
     EXPECT_EQ(NewCommands().back(), TriesQuery(true));
 }
 
+#ifndef TARVIK_APPLET_STACK_TESTS
+// Which answers leave open whether the card carried a command out: none at
+// all, one without a status word, 65xx and 6Fxx. Everything else is clear.
+// In process only: the answer bytes alone decide, and the real stack's
+// answers of each kind reach it through the lost-answer table of the PIN
+// operations (a one-byte answer there costs a second in pcscd).
+TEST_P(Device, AnswersThatLeaveTheOutcomeOpen) {
+    struct Case {
+        CardFault fault;  // on the n-th clear verification
+        bool open;
+    };
+    const Case cases[] = {
+        {{"D03C", 0x6F00, 1}, true},
+        {{"D03C", 0x6581, 2, true}, true},
+        {{"D03C", 0x9000, 3, true, true}, true},  // the first byte only
+        {{"D03C", 0x6A80, 4}, false},
+        {{"D03C", 0x6982, 5}, false},
+        {{"D03C", 0x6300, 6}, false},
+        {{"D03C", 0x0000, 7}, true},  // below 6000: no status word at all
+    };
+    auto card = FreshCard();
+    for (const auto& c : cases) card.faults.push_back(c.fault);
+    AppletDevice& device = Open(card);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault.occurrence);
+        EXPECT_NE(CodeOf([&] { device.ClearVerification(); }), 0u);
+        EXPECT_EQ(device.LastAnswerLeavesOutcomeOpen(), c.open);
+    }
+    device.ClearVerification();  // the 8th: 9000
+    EXPECT_FALSE(device.LastAnswerLeavesOutcomeOpen());
+    // No answer at all: nothing reached a card.
+    device.Connection().Disconnect(0);
+    EXPECT_NE(CodeOf([&] { device.ClearVerification(); }), 0u);
+    EXPECT_TRUE(device.LastAnswerLeavesOutcomeOpen());
+}
+#endif
+
 #ifdef TARVIK_APPLET_STACK_TESTS
 INSTANTIATE_TEST_SUITE_P(Vpcd, Device, ::testing::Values("vpcd"));
 #else

@@ -360,7 +360,8 @@ TEST_P(Ops, FailuresAfterVerificationClearIt) {
         {"record write refused", {"D01E", 0x6A84, 0}, 0, 94},
         {"admin PIN set refused", {"D028", 0x6A80, 0}, 1, 71},
         {"user PIN set refused in unblock", {"D024", 0x6A80, 0}, 2, 72},
-        {"record write refused in unblock", {"D01E", 0x6A84, 0}, 2, 94},
+        // The unblock has set the new PIN by then: the card is unblocked.
+        {"record write refused in unblock", {"D01E", 0x6A84, 0}, 2, kNewPinRecordNotUpdated},
         {"verify answers an unknown status word", {"D022", 0x6982, 0}, 0, 0x6982},
     };
     for (const auto& c : cases) {
@@ -412,34 +413,312 @@ TEST_P(Ops, BadLengthsAreRefusedBeforeTheCardIsTouched) {
     EXPECT_TRUE(rig_->Log().empty());
 }
 
-// ---- the card pulled at every command of a user PIN change -----------------------
-
-TEST_P(Ops, CardPulledAtEachCommandOfChangeUserPin) {
-    const auto card = FreshCard();
+// Two bytes below 6000 where the status word should be are a garbled answer,
+// never a code: 0000 would read as success and 003D as "one try left".
+TEST_P(Ops, StatusWordsBelow6000AreNoCodes) {
+    auto card = FreshCard();
+    card.faults = {{"D026", 0x0000, 1}, {"D022", 0x003D, 1}};
     rig_->Insert(card);
-    ASSERT_EQ(ChangeUser("1234", "567890"), 0u);
-    const auto full = rig_->Log();
-    // Index (1-based) of the command that sets the PIN: a pull there leaves the
-    // new record on a card that still has the old PIN, and nothing can put the
-    // record back once the card is gone.
-    const auto setAt = static_cast<unsigned>(
-        std::find(full.begin(), full.end(), PinCommand(0x24, "567890")) - full.begin() + 1);
+    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), 215u);
+    EXPECT_EQ(ChangeUser("1234", "567890"), 215u);
+    const auto log = rig_->Log();
+    for (const std::uint8_t ins : {0x28, 0x24, 0x1E}) EXPECT_FALSE(SentIns(log, 0xD0, ins));
+    EXPECT_EQ(S(rig_->State().adminPin), "12345678");
+    EXPECT_EQ(S(rig_->State().userPin), "1234");
+    EXPECT_FALSE(Connected());
+}
 
-    for (unsigned n = 1; n <= full.size(); ++n) {
-        SCOPED_TRACE("pulled at command " + std::to_string(n));
+// ---- cleanup failures and the new PIN in effect ---------------------------------
+
+// Every clear verification of this card fails (6F00). A failure that came
+// first is what the holder sees; after a change that went through, the
+// holder is told that the new PIN holds on a card that was not cleared.
+TEST_P(Ops, AFailingClearNeverHidesWhatHappened) {
+    auto card = FreshCard();
+    card.userTries = 2;
+    card.faults = {{"D03C", 0x6F00, 0}};
+    rig_->Insert(card);
+    EXPECT_EQ(ChangeUser("9999", "567890"), 61u);  // not 0x6F00: one try left
+    EXPECT_EQ(ChangeUser("1234", "567890"), kNewPinCardNotCleared);
+    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), kNewPinCardNotCleared);
+    EXPECT_EQ(Unblock("4321", "87654321"), kNewPinCardNotCleared);
+    const auto state = rig_->State();
+    EXPECT_EQ(S(state.userPin), "4321");
+    EXPECT_EQ(S(state.adminPin), "87654321");
+    EXPECT_EQ(RecordPin(state, kUserName, kPassword), "4321");
+    const auto log = rig_->Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), ClearApdu()), 4);
+    EXPECT_FALSE(Connected());
+}
+
+// Refused sets keep their codes when the clear fails too; the record goes
+// back, and a refusal is never probed.
+TEST_P(Ops, ARefusedSetKeepsItsCodeWhenTheClearFails) {
+    auto card = FreshCard();
+    card.faults = {{"D03C", 0x6F00, 0}, {"D024", 0x6A80, 0}, {"D028", 0x6A80, 0}};
+    rig_->Insert(card);
+    EXPECT_EQ(ChangeUser("1234", "567890"), 72u);
+    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), 71u);
+    EXPECT_EQ(Unblock("4321", "12345678"), 72u);
+    const auto state = rig_->State();
+    EXPECT_EQ(S(state.userPin), "1234");
+    EXPECT_EQ(S(state.adminPin), "12345678");
+    EXPECT_EQ(state.objects.at(0x0E), card.objects.at(0x0E));
+    EXPECT_FALSE(Contains(rig_->Log(), TriesQuery(true)));
+    EXPECT_FALSE(Connected());
+}
+
+// The unblock sets the new PIN before it reads and rewrites the record: a
+// record that cannot follow leaves a card that is unblocked all the same, and
+// the holder is told so.
+TEST_P(Ops, UnblockTellsTheNewPinHoldsWhenTheRecordCannotFollow) {
+    struct Case {
+        const char* what;
+        std::function<void(AppletCardState&)> spoil;
+        bool onStack;
+    };
+    const Case cases[] = {
+        {"record missing", [](AppletCardState& s) { s.objects.erase(0x0E); }, true},
+        {"record shorter than 9 bytes", [](AppletCardState& s) { s.objects[0x0E].resize(8); },
+         false},
+    };
+    for (const auto& c : cases) {
+        if (GetParam() == "vpcd" && !c.onStack) continue;
+        SCOPED_TRACE(c.what);
         card1_->ReleaseCard();
         card1_->SetReaderName(rig_->ReaderName());
-        rig_->Insert(card, n);
-        const ResultCode code = ChangeUser("1234", "567890");
-        EXPECT_NE(code, 0u);
-        EXPECT_FALSE(Connected());
+        auto card = FreshCard();
+        card.userTries = 0;
+        c.spoil(card);
+        rig_->Insert(card);
+        EXPECT_EQ(Unblock("4321", "12345678"), kNewPinRecordNotUpdated);
         const auto state = rig_->State();
-        const auto recorded = RecordPin(state, kUserName, kPassword);
-        if (n == setAt) {
-            EXPECT_EQ(recorded, "567890");
-            EXPECT_EQ(S(state.userPin), "1234");
-        } else {
-            EXPECT_EQ(recorded, S(state.userPin));
+        EXPECT_EQ(S(state.userPin), "4321");
+        EXPECT_EQ(state.userTries, 3u);
+        EXPECT_EQ(rig_->Log().back(), ClearApdu());
+        EXPECT_FALSE(Connected());
+    }
+}
+
+// ---- a set whose answer is lost --------------------------------------------------
+
+enum class Operation { ChangeUser, ChangeAdmin, Unblock };
+
+// Ambiguous answers (none, no status word, 65xx, 6Fxx) to a set are settled
+// without risking a try: the user PIN change reads the count and only then
+// verifies the new PIN, and the old one only when the card refuses the new
+// one, never a third verify; the unblock sends its set once more under the
+// administrator PIN; the administrator PIN is never probed. What cannot be
+// settled is reported as an outcome unknown, the record kept as it is.
+TEST_P(Ops, ALostAnswerToASetIsSettledWithoutRiskingATry) {
+    const bool onStack = GetParam() == "vpcd";
+    using Tail = std::function<std::vector<Bytes>(const Bytes& oldRecord, const Bytes& newRecord)>;
+    const Bytes newUser = PinCommand(0x22, "567890"), oldUser = PinCommand(0x22, "1234");
+    const auto write = [](const Bytes& record) { return ObjectWrite(0x1E, record)[0]; };
+    const Tail newPinVerified = [&](const Bytes&, const Bytes&) {
+        return std::vector<Bytes>{TriesQuery(true), newUser, ClearApdu()};
+    };
+    const Tail clearOnly = [](const Bytes&, const Bytes&) {
+        return std::vector<Bytes>{ClearApdu()};
+    };
+    const Tail unblockResent = [&](const Bytes&, const Bytes& newRecord) {
+        std::vector<Bytes> tail{PinCommand(0x24, "4321"), PinCommand(0x22, "4321")};
+        Append(tail, ObjectRead(0x0E, 9));
+        tail.push_back(write(newRecord));
+        tail.push_back(ClearApdu());
+        return tail;
+    };
+    struct Case {
+        const char* what;
+        Operation operation;
+        std::vector<CardFault> faults;
+        unsigned maxTries;
+        ResultCode code;
+        const char* pinAfter;     // the PIN the operation changes, as the card holds it then
+        const char* recordAfter;  // what the PIN record gives back then
+        Tail tail;                // the commands after the first faulted one
+        bool onStack;             // also run on the real stack
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"set carried out, 6F00 back: the new PIN verifies", Operation::ChangeUser,
+         {{"D024", 0x6F00, 1, true}}, 3, 0, "567890", "567890", newPinVerified, true},
+        {"set carried out, one byte back", Operation::ChangeUser,
+         {{"D024", 0x9000, 1, true, true}}, 3, 0, "567890", "567890", newPinVerified, true},
+        {"set carried out, 6581 back", Operation::ChangeUser, {{"D024", 0x6581, 1, true}}, 3, 0,
+         "567890", "567890", newPinVerified, false},
+        {"set not carried out, 6F00 back: the old PIN verifies, the record goes back",
+         Operation::ChangeUser, {{"D024", 0x6F00, 1}}, 3, 72, "1234", "1234",
+         [&](const Bytes& oldRecord, const Bytes&) {
+             return std::vector<Bytes>{TriesQuery(true), newUser, TriesQuery(true), oldUser,
+                                       write(oldRecord), ClearApdu()};
+         },
+         true},
+        {"fewer than two tries: no verify at all", Operation::ChangeUser,
+         {{"D024", 0x6F00, 1, true}}, 1, kOutcomeUnknown, "567890", "567890",
+         [](const Bytes&, const Bytes&) { return std::vector<Bytes>{TriesQuery(true), ClearApdu()}; },
+         false},
+        {"the new PIN's verify answered 6F00 too", Operation::ChangeUser,
+         {{"D024", 0x6F00, 1, true}, {"D022", 0x6F00, 2}}, 3, kOutcomeUnknown, "567890", "567890",
+         newPinVerified, false},
+        // The one window of the user PIN change: the record holds the new PIN,
+        // the card the old one, and the holder is told to try the new first.
+        {"neither PIN verifies: no third verify", Operation::ChangeUser,
+         {{"D024", 0x6F00, 1}, {"D022", 0x6F00, 3}}, 3, kOutcomeUnknown, "1234", "567890",
+         [&](const Bytes&, const Bytes&) {
+             return std::vector<Bytes>{TriesQuery(true), newUser, TriesQuery(true), oldUser,
+                                       ClearApdu()};
+         },
+         false},
+        {"a refused set is not probed", Operation::ChangeUser, {{"D024", 0x6A80, 1}}, 3, 72,
+         "1234", "1234",
+         [&](const Bytes& oldRecord, const Bytes&) {
+             return std::vector<Bytes>{write(oldRecord), ClearApdu()};
+         },
+         false},
+        {"record write carried out, 6F00 back: the old record goes back", Operation::ChangeUser,
+         {{"D01E", 0x6F00, 1, true}}, 3, 94, "1234", "1234",
+         [&](const Bytes& oldRecord, const Bytes&) {
+             return std::vector<Bytes>{write(oldRecord), ClearApdu()};
+         },
+         false},
+        {"administrator set carried out, 6F00 back: never probed", Operation::ChangeAdmin,
+         {{"D028", 0x6F00, 1, true}}, 3, kOutcomeUnknown, "87654321", "1234", clearOnly, true},
+        {"administrator set not carried out, 6F00 back", Operation::ChangeAdmin,
+         {{"D028", 0x6F00, 1}}, 3, kOutcomeUnknown, "12345678", "1234", clearOnly, false},
+        {"unblock set carried out, 6F00 back: sent once more", Operation::Unblock,
+         {{"D024", 0x6F00, 1, true}}, 3, 0, "4321", "4321", unblockResent, true},
+        {"unblock set not carried out, 6F00 back once", Operation::Unblock,
+         {{"D024", 0x6F00, 1}}, 3, 0, "4321", "4321", unblockResent, false},
+        {"unblock set never answered clearly", Operation::Unblock, {{"D024", 0x6F00, 0}}, 3,
+         kOutcomeUnknown, "1234", "1234",
+         [](const Bytes&, const Bytes&) {
+             return std::vector<Bytes>{PinCommand(0x24, "4321"), ClearApdu()};
+         },
+         false},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        if (onStack && !c.onStack) continue;
+        SCOPED_TRACE(c.what);
+        card1_->ReleaseCard();
+        card1_->SetReaderName(rig_->ReaderName());
+        auto card = FreshCard();
+        card.maxTries = c.maxTries;
+        card.userTries = c.operation == Operation::Unblock ? 0 : c.maxTries;
+        card.faults = c.faults;
+        rig_->Insert(card);
+        const ResultCode code = c.operation == Operation::ChangeUser ? ChangeUser("1234", "567890")
+                                : c.operation == Operation::ChangeAdmin
+                                    ? ChangeAdmin("87654321", "12345678")
+                                    : Unblock("4321", "12345678");
+        EXPECT_EQ(code, c.code);
+        const auto state = rig_->State();
+        EXPECT_EQ(S(c.operation == Operation::ChangeAdmin ? state.adminPin : state.userPin),
+                  c.pinAfter);
+        EXPECT_EQ(RecordPin(state, kUserName, kPassword), c.recordAfter);
+        if (c.operation == Operation::ChangeUser) {
+            EXPECT_GE(state.userTries + 1, c.maxTries);  // at most one try spent
+        }
+
+        const auto log = rig_->Log();
+        const std::string& target = c.faults.front().target;
+        const auto faulted = std::find_if(log.begin(), log.end(), [&](const Bytes& apdu) {
+            return apdu.size() >= 2 && cardsim::ToHex(Bytes{apdu[0], apdu[1]}) == target;
+        });
+        ASSERT_NE(faulted, log.end());
+        EXPECT_EQ(std::vector<Bytes>(faulted + 1, log.end()),
+                  c.tail(card.objects.at(0x0E), state.objects.at(0x0E)));
+        EXPECT_FALSE(Connected());
+    }
+}
+
+// ---- the card pulled at every command ----------------------------------------------
+
+// Commands whose answer, when lost, leaves open what the card now holds.
+bool ChangesTheCard(const Bytes& apdu) {
+    return apdu.size() >= 2 && apdu[0] == 0xD0 &&
+           (apdu[1] == 0x1E || apdu[1] == 0x24 || apdu[1] == 0x28 || apdu[1] == 0x3C);
+}
+
+// Each operation with the card pulled at each of its commands, once before the
+// card carries the command out and once after, before the answer is back. At
+// every position: a clean code that never says the new PIN holds when it does
+// not (nor the other way round), the connection closed, and a PIN record that
+// gives back the PIN the card holds. Two windows are the order of the steps
+// themselves: the user PIN change writes the new record before it sets the
+// PIN, and the unblock sets the PIN before it rewrites the record; in the
+// second the holder is always told that the record was not updated, or that
+// the outcome is unknown. In process every position runs; on the real stack
+// the commands that change the card or end the verification.
+TEST_P(Ops, CardPulledAtEveryCommand) {
+    const bool everyCommand = GetParam() != "vpcd";
+    for (const Operation operation :
+         {Operation::ChangeUser, Operation::ChangeAdmin, Operation::Unblock}) {
+        const bool admin = operation == Operation::ChangeAdmin;
+        const std::string oldPin = admin ? "12345678" : "1234";
+        const std::string newPin = operation == Operation::ChangeUser ? "567890"
+                                   : admin                            ? "87654321"
+                                                                      : "4321";
+        const auto run = [&] {
+            return operation == Operation::ChangeUser ? ChangeUser("1234", newPin)
+                   : admin                            ? ChangeAdmin(newPin, "12345678")
+                                                      : Unblock(newPin, "12345678");
+        };
+        auto card = FreshCard();
+        if (operation == Operation::Unblock) card.userTries = 0;
+
+        // The commands of an undisturbed run, always from a card in process:
+        // the real stack carries the very same ones, and this saves it a card.
+        std::vector<Bytes> full;
+        {
+            const auto ownRig = everyCommand ? nullptr : MakeInProcessRig();
+            CardRig& clean = ownRig ? *ownRig : *rig_;
+            card1_->ReleaseCard();
+            card1_->SetReaderName(clean.ReaderName());
+            clean.Insert(card);
+            ASSERT_EQ(run(), 0u);
+            full = clean.Log();
+        }
+
+        for (unsigned n = 1; n <= full.size(); ++n) {
+            if (!everyCommand && !ChangesTheCard(full[n - 1])) continue;
+            for (const bool carriedOut : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << static_cast<int>(operation) << ": pulled at command " << n
+                             << (carriedOut ? " after carrying it out" : " before"));
+                card1_->ReleaseCard();
+                card1_->SetReaderName(rig_->ReaderName());
+                rig_->Insert(card, {n, carriedOut});
+                const ResultCode code = run();
+                EXPECT_NE(code, 0u);
+                EXPECT_FALSE(Connected());
+                const auto state = rig_->State();
+                const std::string held = S(admin ? state.adminPin : state.userPin);
+                ASSERT_TRUE(held == oldPin || held == newPin) << held;
+                if (held == newPin) {
+                    EXPECT_TRUE(NewPinMayBeInEffect(code)) << code;
+                } else {
+                    EXPECT_FALSE(NewPinInEffect(code)) << code;
+                }
+
+                const auto recorded = RecordPin(state, kUserName, kPassword);
+                if (recorded == S(state.userPin)) continue;
+                const std::uint8_t ins = full[n - 1][1];
+                if (operation == Operation::ChangeUser) {
+                    // Between the record write and the set.
+                    const bool window = (ins == 0x1E && carriedOut) || (ins == 0x24 && !carriedOut);
+                    EXPECT_TRUE(window)
+                        << "record " << recorded.value_or("?") << ", card " << S(state.userPin);
+                    EXPECT_EQ(recorded, newPin);
+                } else if (operation == Operation::Unblock) {
+                    // Between the set and the record rewrite.
+                    EXPECT_EQ(recorded, oldPin);
+                    EXPECT_TRUE(code == kNewPinRecordNotUpdated || code == kOutcomeUnknown) << code;
+                } else {
+                    ADD_FAILURE() << "the administrator PIN change touched the record";
+                }
+            }
         }
     }
 }

@@ -11,14 +11,21 @@ namespace tarvik::test {
 using cardsim::AppletCardState;
 using cardsim::Bytes;
 
+// Where a card is pulled in the middle of an operation: at its command-th
+// command APDU (counted from 1; 0 = never), before carrying it out or, with
+// carriedOut, once it has carried it out but before its answer is back.
+struct Pull {
+    unsigned command = 0;
+    bool carriedOut = false;
+};
+
 // Where the simulated applet card sits: in process behind a CardConnection,
 // or in tarvik-cardsim behind a private pcscd and the virtual reader.
 class CardRig {
 public:
     virtual ~CardRig() = default;
-    // Puts a card with this state in the reader. pullAt > 0: the card is pulled
-    // instead of answering its pullAt-th command APDU (counted from 1).
-    virtual void Insert(const AppletCardState& state, unsigned pullAt = 0) = 0;
+    // Puts a card with this state in the reader, to be pulled as `pull` says.
+    virtual void Insert(const AppletCardState& state, Pull pull = {}) = 0;
     virtual void Remove() = 0;
     // What the card holds now.
     virtual AppletCardState State() = 0;

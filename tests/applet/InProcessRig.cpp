@@ -13,7 +13,7 @@ namespace {
 // and whether it has been pulled.
 struct Slot {
     std::unique_ptr<cardsim::AppletSimCard> card;
-    unsigned pullAt = 0;
+    Pull pull;
     unsigned received = 0;
     bool pulled = false;
 };
@@ -37,12 +37,17 @@ public:
                   std::size_t& responseLength) override {
         if (!connected_) throw CardException(4, nullptr);
         if (!slot_->card || slot_->pulled) throw CardException(1, nullptr);
-        if (slot_->pullAt != 0 && ++slot_->received == slot_->pullAt) {
+        const bool pullNow = slot_->pull.command != 0 && ++slot_->received == slot_->pull.command;
+        if (pullNow && !slot_->pull.carriedOut) {
             slot_->pulled = true;
             throw CardException(1, nullptr);
         }
         const Bytes answer =
             slot_->card->Process(Bytes(command + offset, command + offset + length));
+        if (pullNow) {
+            slot_->pulled = true;
+            throw CardException(1, nullptr);
+        }
         if (answer.size() > responseCapacity) throw CardException(0x80100008, nullptr);
         std::copy(answer.begin(), answer.end(), response);
         responseLength = answer.size();
@@ -68,9 +73,9 @@ public:
     }
     ~InProcessRig() override { SetAppletConnectionFactory(nullptr); }
 
-    void Insert(const AppletCardState& state, unsigned pullAt) override {
+    void Insert(const AppletCardState& state, Pull pull) override {
         slot_->card = std::make_unique<cardsim::AppletSimCard>(state);
-        slot_->pullAt = pullAt;
+        slot_->pull = pull;
         slot_->received = 0;
         slot_->pulled = false;
     }

@@ -1,5 +1,7 @@
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "CardRig.h"
 #include "cardsim/CardFile.h"
@@ -13,12 +15,16 @@ namespace {
 // card's state: the simulator rewrites it after every change.
 class VpcdRig : public CardRig {
 public:
-    void Insert(const AppletCardState& state, unsigned pullAt) override {
+    void Insert(const AppletCardState& state, Pull pull) override {
         Remove();
         path_ = WriteCardFile("");
         if (!cardsim::SaveAppletCardState(state, path_))
             throw std::runtime_error("cannot write " + path_);
-        card_ = std::make_unique<SimulatedCard>(path_, 0, static_cast<long>(pullAt));
+        std::vector<std::string> args;
+        if (pull.command != 0) {
+            args = {pull.carriedOut ? "--pull-after" : "--pull-at", std::to_string(pull.command)};
+        }
+        card_ = std::make_unique<SimulatedCard>(path_, 0, 0, args);
     }
     void Remove() override { card_.reset(); }
     AppletCardState State() override {

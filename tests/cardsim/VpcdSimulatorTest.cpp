@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "cardsim/AppletSimCard.h"
 #include "cardsim/CardFile.h"
 #include "cardsim/CardKinds.h"
 #include "cardsim/FixedAnswerCard.h"
@@ -85,7 +87,12 @@ class CountingCard : public FixedAnswerCard {
 public:
     CountingCard() : FixedAnswerCard({0x3B, 0x68, 0x00}, {0x6A, 0x82}) {}
     void Reset() override { ++resets; }
+    Bytes Process(const Bytes& apdu) override {
+        ++processed;
+        return FixedAnswerCard::Process(apdu);
+    }
     int resets = 0;
+    std::atomic<int> processed{0};
 };
 
 std::string TempPath(const char* stem) {
@@ -150,6 +157,63 @@ TEST(VpcdSimulator, PullsTheCardAtApduNAndComesBackOnInsert) {
     VpcdSimulator::Request('q');
     ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(run.get(), 0);
+}
+
+TEST(VpcdSimulator, PullsTheCardAfterItCarriedApduNOut) {
+    FakeVpcd vpcd;
+    CountingCard card;
+    SimulatorOptions options;
+    options.port = vpcd.Port();
+    options.pullAfterApdu = 2;
+    VpcdSimulator simulator(card, options);
+    auto run = std::async(std::launch::async, [&] { return simulator.Run(); });
+
+    ASSERT_TRUE(vpcd.Accept());
+    vpcd.Send({0x00, 0xA4, 0x04, 0x00});
+    EXPECT_EQ(vpcd.Receive(), (Bytes{0x6A, 0x82}));
+    vpcd.Send({0x00, 0xA4, 0x04, 0x00});
+    EXPECT_EQ(vpcd.Receive(), std::nullopt);  // carried out, then closed
+    EXPECT_EQ(card.processed, 2);
+    VpcdSimulator::Request('q');
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
+}
+
+// A fault "after" lets the card carry the command out and then gives its
+// answer instead; "short" cuts that answer to its first byte. Both survive
+// the card file.
+TEST(AppletSimCard, FaultsAfterCarryingOutAndShortAnswers) {
+    AppletCardState state;
+    state.userPin = {'1', '2', '3', '4'};
+    state.faults = {{"D022", 0x6F00, 1, true, false},
+                    {"D022", 0x9000, 2, true, true},
+                    {"D022", 0x6F00, 3, false, false}};
+    AppletSimCard card(state);
+    Bytes select{0x00, 0xA4, 0x04, 0x00, 0x0E};
+    select.insert(select.end(), kAppletAid.begin(), kAppletAid.end());
+    ASSERT_EQ(card.Process(select), (Bytes{0x90, 0x00}));
+    const Bytes wrongPin{0xD0, 0x22, 0x00, 0x00, 0x04, '9', '9', '9', '9'};
+    EXPECT_EQ(card.Process(wrongPin), (Bytes{0x6F, 0x00}));
+    EXPECT_EQ(card.State().userTries, 2u);  // carried out: a try spent
+    EXPECT_EQ(card.Process(wrongPin), (Bytes{0x90}));
+    EXPECT_EQ(card.State().userTries, 1u);
+    EXPECT_EQ(card.Process(wrongPin), (Bytes{0x6F, 0x00}));
+    EXPECT_EQ(card.State().userTries, 1u);  // not carried out
+
+    const std::string path = TempPath("applet-card");
+    ASSERT_TRUE(SaveAppletCardState(state, path));
+    std::string error;
+    const auto loaded = LoadAppletCardState(path, error);
+    ASSERT_TRUE(loaded) << error;
+    ASSERT_EQ(loaded->faults.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(loaded->faults[i].occurrence, state.faults[i].occurrence);
+        EXPECT_EQ(loaded->faults[i].carriedOut, state.faults[i].carriedOut);
+        EXPECT_EQ(loaded->faults[i].shortAnswer, state.faults[i].shortAnswer);
+    }
+    std::ofstream(path) << "applet\nfault = D022 6F00 1 later\n";
+    EXPECT_FALSE(LoadAppletCardState(path, error));
+    std::remove(path.c_str());
 }
 
 TEST(VpcdSimulator, EndsWhenVpcdGoesAwayOrCannotBeReached) {

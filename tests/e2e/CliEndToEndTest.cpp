@@ -215,6 +215,24 @@ TEST_F(CliEndToEnd, NoPinIsLeftInMemoryAtExit) {
     EXPECT_EQ(memory.find(newPin), std::string::npos) << "the new PIN is in memory at exit";
 }
 
+// The card takes the new PIN, but the clear verification that ends the run
+// fails: the holder reads that the new PIN holds, with the warning to take the
+// card out, and a script sees exit status 3, neither success nor failure.
+TEST_F(CliEndToEnd, NewPinInEffectOnACardNotClearedExitsWith3) {
+    const std::string file = AppletCardFile();
+    std::ofstream(file, std::ios::app) << "fault = D03C 6F00 0\n";
+    SimulatedCard card(file);
+
+    const ProcessResult r = Cli("change-user-pin", card.Reader(), "1234\n5678\n5678\n");
+    EXPECT_EQ(r.exitStatus, 3) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "User Pin kod je uspesno promenjen\n"
+              "Upozorenje: novi PIN kod vazi, ali kartica nije zatvorena - izvadite je iz citaca\n"
+              "kod: 1311\n");
+    EXPECT_EQ(CardValue(file, "user_pin"), Hex("5678"));
+}
+
 // An applet card, then a token card: both runs succeed. (Within one process,
 // as in the dialog, PinRunsTest shows the same.)
 TEST_F(CliEndToEnd, CardsOfDifferentKindsOneAfterTheOther) {

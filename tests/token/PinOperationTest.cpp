@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TokenFixture.h"
 
@@ -83,6 +86,29 @@ protected:
     void ExpectBalancedSession() {
         EXPECT_EQ(CountCalls("C_OpenSession"), CountCalls("C_CloseSession"));
         EXPECT_EQ(CountCalls("C_Initialize"), CountCalls("C_Finalize"));
+    }
+    // Back to the prepared token (PINs with all their tries, no record, no
+    // faults); the caller adds faults and saves.
+    void ResetToken() {
+        state = Load();
+        auto& slot = state.slots[0];
+        slot.userPin = {kUserPin, tt::kMaxTries};
+        slot.soPin = {kSoPin, tt::kMaxTries};
+        slot.pinFlags.reset();
+        std::erase_if(slot.objects, [](const tt::ObjectState& o) { return o.label == "jh"; });
+        state.faults.clear();
+    }
+    // The PIN calls from the first call of `from` on, as the log has them.
+    std::vector<std::string> PinCallsFrom(const std::string& from) {
+        const auto calls = Calls();
+        std::vector<std::string> pinCalls;
+        for (auto it = std::find(calls.begin(), calls.end(), from); it != calls.end(); ++it) {
+            if (*it == "C_SetPIN" || *it == "C_InitPIN" || *it == "C_Login" || *it == "C_Logout" ||
+                *it == "C_GetTokenInfo") {
+                pinCalls.push_back(*it);
+            }
+        }
+        return pinCalls;
     }
 
     TokenCard card;
@@ -232,37 +258,227 @@ TEST_F(PinTest, ARecordThatCannotBeWrittenPutsTheOldPinBack) {
     EXPECT_EQ(CountCalls("C_SetPIN"), 2);
     EXPECT_TRUE(ObjectValue("jh").empty());
 
-    // Even when putting it back fails, the result stays 94; a failing logout gives 135.
-    state = Load();
-    state.faults.clear();
+    // 94 holds only when the token clearly took the old PIN back. Refused, the
+    // set-back leaves the new PIN on the token; with its answer lost, a login
+    // tells which PIN the token holds.
+    // clang-format off
+    struct Case {
+        const char* what;
+        std::string setBackFault;  // the second C_SetPIN
+        ResultCode code;
+        const char* pinAfter;
+        std::vector<std::string> pinCalls;  // from the set-back on
+    } cases[] = {
+        {"set-back refused: the token keeps the new PIN", "a2", kNewPinRecordNotUpdated, "123456",
+         {"C_SetPIN", "C_Logout"}},
+        {"set-back carried out, its answer lost: the old PIN logs in", "30 after", 94, kUserPin,
+         {"C_SetPIN", "C_Logout", "C_GetTokenInfo", "C_Login", "C_Logout"}},
+        {"set-back not carried out, its answer lost: the new PIN logs in", "30",
+         kNewPinRecordNotUpdated, "123456",
+         {"C_SetPIN", "C_Logout", "C_GetTokenInfo", "C_Login", "C_GetTokenInfo", "C_Login",
+          "C_Logout"}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetToken();
+        AddFault("C_CreateObject", "5");
+        AddFault("C_SetPIN", c.setBackFault, 1, 1);
+        Save();
+        ClearLog();
+        EXPECT_EQ(ChangeUser(kUserPin, "123456"), c.code);
+        EXPECT_EQ(UserPin(), c.pinAfter);
+        EXPECT_EQ(Load().slots[0].userPin.triesLeft, tt::kMaxTries);
+        auto pinCalls = PinCallsFrom("C_SetPIN");
+        ASSERT_FALSE(pinCalls.empty());
+        pinCalls.erase(pinCalls.begin());  // the change itself
+        EXPECT_EQ(pinCalls, c.pinCalls);
+        ExpectBalancedSession();
+    }
+
+    // A failing logout after the set-back does not hide the record's failure.
+    ResetToken();
     AddFault("C_CreateObject", "5");
-    AddFault("C_SetPIN", "5", 1);
+    AddFault("C_Logout", "5");
     Save();
     EXPECT_EQ(ChangeUser(kUserPin, "123456"), 94u);
-    AddFault("C_Logout", "5");
-    state.slots[0].userPin.pin = "123456";
-    Save();
-    EXPECT_EQ(ChangeUser("123456", "654321"), 135u);
+    EXPECT_EQ(UserPin(), kUserPin);
 }
 
-TEST_F(PinTest, LogoutAndCloseFailuresReplaceSuccess) {
-    struct Case {
-        const char* function;
-        ResultCode expected;
-    } cases[] = {{"C_Logout", 135}, {"C_CloseSession", 130}, {"C_Finalize", 131}};
-    std::string pin = kUserPin;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.function);
-        state = Load();
-        state.faults.clear();
-        AddFault(c.function, "5");
+// After a change that went through, a failing logout, close or finalize
+// leaves the new PIN in effect on a token that was not cleared, and the
+// holder is told so rather than that the change failed.
+TEST_F(PinTest, CleanupFailuresAfterAChangeTellTheNewPinHolds) {
+    for (const char* function : {"C_Logout", "C_CloseSession", "C_Finalize"}) {
+        SCOPED_TRACE(function);
+        ResetToken();
+        state.slots[0].userPin.triesLeft = 0;
+        AddFault(function, "5");
         Save();
-        const std::string next = pin == "123456" ? "654321" : "123456";
-        EXPECT_EQ(ChangeUser(pin, next), c.expected);
-        EXPECT_EQ(UserPin(), next);  // the change itself went through
-        pin = next;
+        StoreRecord(MakeRecord(kUserPin, Digest(kUserName, kPassword), Signature(), true));
+        const auto restart = [] {
+            // A failed close leaves the module initialised; the next
+            // operation starts from a fresh load as the dialog's does.
+            TokenModule::Instance().ReleaseModule();
+            TokenModule::Instance().SetReaderName(kReader);
+        };
+        EXPECT_EQ(Unblock("123456"), kNewPinCardNotCleared);
+        EXPECT_EQ(UserPin(), "123456");
+        restart();
+        EXPECT_EQ(ChangeUser("123456", "654321"), kNewPinCardNotCleared);
+        EXPECT_EQ(UserPin(), "654321");
+        EXPECT_EQ(Decode(ObjectValue("jh"), Digest(kUserName, kPassword), Signature()), "654321");
+        restart();
+        EXPECT_EQ(ChangeAdmin("87654321", kSoPin), kNewPinCardNotCleared);
+        EXPECT_EQ(SoPin(), "87654321");
+        restart();
+    }
+}
+
+// A cleanup that fails after a failure never replaces it: the holder still
+// sees the wrong PIN's "one try left", or the refused change.
+TEST_F(PinTest, CleanupFailuresNeverHideTheFirstFailure) {
+    struct Case {
+        const char* cleanup;
+        const char* rv;
+    } cleanups[] = {{"C_Logout", "5"}, {"C_CloseSession", "5"}, {"C_Finalize", "6"}};
+    for (const Case& c : cleanups) {
+        SCOPED_TRACE(c.cleanup);
+        ResetToken();
+        state.slots[0].userPin.triesLeft = 2;
+        AddFault(c.cleanup, c.rv);
+        Save();
+        EXPECT_EQ(ChangeUser("9999", "123456"), 61u);
         TokenModule::Instance().ReleaseModule();
         TokenModule::Instance().SetReaderName(kReader);
+
+        ResetToken();
+        AddFault(c.cleanup, c.rv);
+        AddFault("C_SetPIN", "a0");
+        AddFault("C_InitPIN", "a2");
+        Save();
+        StoreRecord(MakeRecord(kUserPin, Digest(kUserName, kPassword), Signature(), true));
+        EXPECT_EQ(ChangeUser(kUserPin, "123456"), 68u);
+        TokenModule::Instance().ReleaseModule();
+        TokenModule::Instance().SetReaderName(kReader);
+        EXPECT_EQ(ChangeAdmin("87654321", kSoPin), 71u);
+        TokenModule::Instance().ReleaseModule();
+        TokenModule::Instance().SetReaderName(kReader);
+        EXPECT_EQ(Unblock("123456"), 110u);
+        TokenModule::Instance().ReleaseModule();
+        TokenModule::Instance().SetReaderName(kReader);
+        EXPECT_EQ(UserPin(), kUserPin);
+        EXPECT_EQ(SoPin(), kSoPin);
+    }
+}
+
+// A PIN change whose answer is lost (CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED,
+// CKR_TOKEN_NOT_PRESENT, CKR_FUNCTION_FAILED, CKR_GENERAL_ERROR,
+// CKR_SESSION_CLOSED, or an exception) is settled without risking a try: the
+// user PIN change logs out and in with the new PIN, then the old one, each
+// only while the flags show neither final try nor locked; the unblock sets the
+// PIN once more; the administrator PIN is never probed. Any other failure is
+// a refusal and is not probed. What cannot be settled is an outcome unknown.
+TEST_F(PinTest, ALostAnswerToAPinChangeIsSettledWithoutRiskingATry) {
+    enum class Operation { ChangeUser, ChangeAdmin, Unblock };
+    const std::vector<std::string> newLogsIn = {"C_SetPIN", "C_Logout", "C_GetTokenInfo", "C_Login",
+                                                "C_Logout"};
+    const std::vector<std::string> oldLogsIn = {"C_SetPIN", "C_Logout",       "C_GetTokenInfo",
+                                                "C_Login",  "C_GetTokenInfo", "C_Login",
+                                                "C_Logout"};
+    struct Fault {
+        std::string function;
+        std::string rv;
+        int skip = 0;
+        int times = 0;  // 0: every call
+    };
+    // clang-format off
+    struct Case {
+        const char* what;
+        Operation operation;
+        std::vector<Fault> faults;
+        std::optional<CK_FLAGS> pinFlags;
+        ResultCode code;
+        const char* pinAfter;  // the PIN the operation changes
+        bool recordWritten;
+        std::vector<std::string> pinCalls;  // from the first C_SetPIN or C_InitPIN on
+    } cases[] = {
+        {"carried out, CKR_DEVICE_ERROR back: the new PIN logs in", Operation::ChangeUser,
+         {{"C_SetPIN", "30 after"}}, std::nullopt, 0, "123456", true, newLogsIn},
+        {"carried out, CKR_DEVICE_REMOVED back", Operation::ChangeUser, {{"C_SetPIN", "32 after"}},
+         std::nullopt, 0, "123456", true, newLogsIn},
+        {"carried out, CKR_TOKEN_NOT_PRESENT back", Operation::ChangeUser,
+         {{"C_SetPIN", "e0 after"}}, std::nullopt, 0, "123456", true, newLogsIn},
+        {"carried out, CKR_FUNCTION_FAILED back", Operation::ChangeUser, {{"C_SetPIN", "6 after"}},
+         std::nullopt, 0, "123456", true, newLogsIn},
+        {"carried out, CKR_GENERAL_ERROR back", Operation::ChangeUser, {{"C_SetPIN", "5 after"}},
+         std::nullopt, 0, "123456", true, newLogsIn},
+        {"carried out, CKR_SESSION_CLOSED back", Operation::ChangeUser, {{"C_SetPIN", "b0 after"}},
+         std::nullopt, 0, "123456", true, newLogsIn},
+        {"not carried out, its answer lost: the old PIN logs in", Operation::ChangeUser,
+         {{"C_SetPIN", "30"}}, std::nullopt, 68, kUserPin, false, oldLogsIn},
+        {"an exception out of C_SetPIN", Operation::ChangeUser, {{"C_SetPIN", "throw"}},
+         std::nullopt, 68, kUserPin, false, oldLogsIn},
+        {"the flags show the final try: no login", Operation::ChangeUser,
+         {{"C_SetPIN", "30 after"}}, CKF_USER_PIN_FINAL_TRY, kOutcomeUnknown, "123456", false,
+         {"C_SetPIN", "C_Logout", "C_GetTokenInfo"}},
+        {"the flags show the PIN locked: no login", Operation::ChangeUser,
+         {{"C_SetPIN", "30 after"}}, CKF_USER_PIN_LOCKED, kOutcomeUnknown, "123456", false,
+         {"C_SetPIN", "C_Logout", "C_GetTokenInfo"}},
+        {"the new PIN's login lost too: no third login", Operation::ChangeUser,
+         {{"C_SetPIN", "30 after"}, {"C_Login", "30", 1, 1}}, std::nullopt, kOutcomeUnknown,
+         "123456", false, {"C_SetPIN", "C_Logout", "C_GetTokenInfo", "C_Login"}},
+        {"a refusal is not probed", Operation::ChangeUser, {{"C_SetPIN", "a0"}}, std::nullopt, 68,
+         kUserPin, false, {"C_SetPIN", "C_Logout"}},
+        {"administrator PIN carried out, its answer lost: never probed", Operation::ChangeAdmin,
+         {{"C_SetPIN", "30 after"}}, std::nullopt, kOutcomeUnknown, "87654321", false,
+         {"C_SetPIN", "C_Logout"}},
+        {"administrator PIN not carried out, its answer lost", Operation::ChangeAdmin,
+         {{"C_SetPIN", "30"}}, std::nullopt, kOutcomeUnknown, kSoPin, false,
+         {"C_SetPIN", "C_Logout"}},
+        {"unblock carried out, its answer lost: set once more", Operation::Unblock,
+         {{"C_InitPIN", "30 after", 0, 1}}, std::nullopt, 0, "123456", true,
+         {"C_InitPIN", "C_InitPIN", "C_Logout"}},
+        {"unblock not carried out, its answer lost once", Operation::Unblock,
+         {{"C_InitPIN", "30", 0, 1}}, std::nullopt, 0, "123456", true,
+         {"C_InitPIN", "C_InitPIN", "C_Logout"}},
+        {"unblock never answered clearly", Operation::Unblock, {{"C_InitPIN", "30"}}, std::nullopt,
+         kOutcomeUnknown, kUserPin, false, {"C_InitPIN", "C_InitPIN", "C_Logout"}},
+        {"unblock refused: not set again", Operation::Unblock, {{"C_InitPIN", "a2"}}, std::nullopt,
+         110, kUserPin, false, {"C_InitPIN", "C_Logout"}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetToken();
+        if (c.operation == Operation::Unblock) state.slots[0].userPin.triesLeft = 0;
+        for (const Fault& f : c.faults) AddFault(f.function, f.rv, f.skip, f.times);
+        state.slots[0].pinFlags = c.pinFlags;
+        Save();
+        const auto before = MakeRecord(kUserPin, Digest(kUserName, kPassword), Signature(), true);
+        if (c.operation == Operation::Unblock) StoreRecord(before);
+        ClearLog();
+
+        const ResultCode code =
+            c.operation == Operation::ChangeUser    ? ChangeUser(kUserPin, "123456")
+            : c.operation == Operation::ChangeAdmin ? ChangeAdmin("87654321", kSoPin)
+                                                    : Unblock("123456");
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(c.operation == Operation::ChangeAdmin ? SoPin() : UserPin(), c.pinAfter);
+        const auto record = ObjectValue("jh");
+        if (c.recordWritten) {
+            EXPECT_EQ(Decode(record, Digest(kUserName, kPassword), Signature()), "123456");
+        } else if (c.operation == Operation::Unblock) {
+            EXPECT_EQ(record, before);
+        } else {
+            EXPECT_TRUE(record.empty());
+        }
+        if (c.operation == Operation::ChangeUser && !c.pinFlags) {
+            EXPECT_EQ(Load().slots[0].userPin.triesLeft, tt::kMaxTries);  // any try spent came back
+        }
+        EXPECT_EQ(PinCallsFrom(c.operation == Operation::Unblock ? "C_InitPIN" : "C_SetPIN"),
+                  c.pinCalls);
+        ExpectBalancedSession();
     }
 }
 
@@ -348,23 +564,26 @@ TEST_F(PinTest, UnblockFailures) {
     EXPECT_EQ(UserPin(), kUserPin);
     EXPECT_EQ(CountCalls("C_InitPIN"), 0);
 
-    // Init PIN failing: 110, or 135 when the logout fails as well.
+    // Init PIN refused: 110, also when the logout fails as well.
     record[8] = 0x80 | 4;
     state = Load();
     state.slots[0].objects.back().value = record;
-    AddFault("C_InitPIN", "5");
+    AddFault("C_InitPIN", "a2");
     Save();
     EXPECT_EQ(Unblock("123456"), 110u);
     AddFault("C_Logout", "5");
     Save();
-    EXPECT_EQ(Unblock("123456"), 135u);
+    EXPECT_EQ(Unblock("123456"), 110u);
+    EXPECT_EQ(UserPin(), kUserPin);
 
-    // Writing the record fails: 94 even when the logout fails.
+    // Writing the record fails after the PIN was set: the token is unblocked
+    // with the new PIN all the same, even when the logout fails.
     state.faults.clear();
     AddFault("C_SetAttributeValue", "5");
     AddFault("C_Logout", "5");
     Save();
-    EXPECT_EQ(Unblock("123456"), 94u);
+    EXPECT_EQ(Unblock("123456"), kNewPinRecordNotUpdated);
+    EXPECT_EQ(UserPin(), "123456");
 
     state.faults.clear();
     Save();

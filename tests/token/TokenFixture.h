@@ -117,7 +117,9 @@ protected:
         } else if (what == "sleep") {
             fault.kind = tt::FaultState::Kind::Sleep;
         } else {
+            // "30 after": the call does its work, then returns 0x30.
             fault.rv = std::stoull(what, nullptr, 16);
+            fault.carriedOut = what.find(" after") != std::string::npos;
         }
         fault.skip = skip;
         fault.times = times;

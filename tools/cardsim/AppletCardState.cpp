@@ -125,6 +125,14 @@ std::optional<AppletCardState> LoadAppletCardState(const std::string& path, std:
                 ok = n.has_value();
                 if (ok) fault.occurrence = *n;
             }
+            for (std::string flag; ok && words >> flag;) {
+                if (flag == "after")
+                    fault.carriedOut = true;
+                else if (flag == "short")
+                    fault.shortAnswer = true;
+                else
+                    ok = false;
+            }
             if (ok) state.faults.push_back(fault);
         } else {
             ok = false;
@@ -156,7 +164,9 @@ bool SaveAppletCardState(const AppletCardState& state, const std::string& path) 
         for (const auto& fault : state.faults) {
             char sw[5];
             std::snprintf(sw, sizeof sw, "%04X", fault.statusWord);
-            out << "fault = " << fault.target << " " << sw << " " << fault.occurrence << "\n";
+            out << "fault = " << fault.target << " " << sw << " " << fault.occurrence
+                << (fault.carriedOut ? " after" : "") << (fault.shortAnswer ? " short" : "")
+                << "\n";
         }
         out.flush();
         if (!out) return false;

@@ -13,13 +13,18 @@ namespace tarvik::cardsim {
 
 // A fault the card is told to commit: the n-th command matching `target`
 // (counted from the simulator's start, 1-based; 0 = every one) is answered
-// with `statusWord` alone and has no effect.
+// with `statusWord` alone and has no effect. With carriedOut the card first
+// carries the command out and then gives that answer instead of its own (the
+// answer is lost or garbled on its way back); with shortAnswer only the first
+// byte of the status word comes back.
 // target: "CM" (SELECT of the card manager), "APPLET" (SELECT of the applet)
 // or four hex digits CLA INS ("D022", "80CA").
 struct CardFault {
     std::string target;
     std::uint16_t statusWord = 0x6F00;
     unsigned occurrence = 0;
+    bool carriedOut = false;
+    bool shortAnswer = false;
 };
 
 // Everything an applet card keeps between power cycles, plus the faults it was
@@ -44,7 +49,8 @@ struct AppletCardState {
 // A card file of kind "applet" (first line), then `key = value` lines and `#`
 // comments. Keys: atr, serial, user_pin,
 // admin_pin (hex), max_tries, user_tries, admin_tries, object.<INS hex> (hex),
-// fault = <target> <SW hex> [<occurrence>] (repeatable).
+// fault = <target> <SW hex> [<occurrence>] [after] [short] (repeatable; "after":
+// carried out, "short": one byte).
 std::optional<AppletCardState> LoadAppletCardState(const std::string& path, std::string& error);
 // Written to a temporary file and renamed, so a reader never sees half a state.
 bool SaveAppletCardState(const AppletCardState& state, const std::string& path);

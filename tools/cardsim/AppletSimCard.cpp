@@ -58,15 +58,14 @@ void AppletSimCard::Save() {
     }
 }
 
-bool AppletSimCard::Faulted(const std::string& target, std::uint16_t& statusWord) {
+const CardFault* AppletSimCard::Faulted(const std::string& target) {
     const unsigned seen = ++seen_[target];
     for (const auto& fault : state_.faults) {
         if (fault.target == target && (fault.occurrence == 0 || fault.occurrence == seen)) {
-            statusWord = fault.statusWord;
-            return true;
+            return &fault;
         }
     }
-    return false;
+    return nullptr;
 }
 
 Bytes AppletSimCard::Process(const Bytes& apdu) {
@@ -102,13 +101,23 @@ Bytes AppletSimCard::ProcessCommand(const Bytes& apdu) {
         else if (data == kAppletAid)
             target = "APPLET";
     }
-    std::uint16_t faultSw = 0;
-    if (Faulted(target, faultSw)) {
-        // 61xx: an answer of xx bytes waits for GET RESPONSE.
-        if ((faultSw >> 8) == 0x61) pendingResponse_.assign(faultSw & 0xFF, 0x6F);
-        return Sw(faultSw);
+    if (const CardFault* fault = Faulted(target)) {
+        const std::uint16_t faultSw = fault->statusWord;
+        if (fault->carriedOut) {
+            Execute(cla, ins, p1, p2, data, hasLe, le);
+        } else if ((faultSw >> 8) == 0x61) {
+            // 61xx: an answer of xx bytes waits for GET RESPONSE.
+            pendingResponse_.assign(faultSw & 0xFF, 0x6F);
+        }
+        Bytes answer = Sw(faultSw);
+        if (fault->shortAnswer) answer.resize(1);
+        return answer;
     }
+    return Execute(cla, ins, p1, p2, data, hasLe, le);
+}
 
+Bytes AppletSimCard::Execute(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                             const Bytes& data, bool hasLe, std::size_t le) {
     if (cla == 0x00 && ins == 0xA4) {
         if (p1 != 0x04 || p2 != 0x00) return Sw(0x6A86);
         pendingResponse_.clear();

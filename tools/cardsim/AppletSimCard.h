@@ -36,10 +36,13 @@ private:
     enum class Selected { None, CardManager, Applet };
 
     Bytes ProcessCommand(const Bytes& apdu);
+    Bytes Execute(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                  const Bytes& data, bool hasLe, std::size_t le);
     Bytes Applet(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const Bytes& data, bool hasLe,
                  std::size_t le);
     Bytes Verify(Bytes& pin, unsigned& tries, bool& verified, const Bytes& data);
-    bool Faulted(const std::string& target, std::uint16_t& statusWord);
+    // The fault to commit for this command, or null.
+    const CardFault* Faulted(const std::string& target);
     void Save();
 
     AppletCardState state_;

@@ -172,6 +172,11 @@ bool VpcdSimulator::ServeOneMessage() {
         return true;
     }
     Bytes answer = card_.Process(body);
+    if (options_.pullAfterApdu > 0 && apduCount_ == options_.pullAfterApdu && !pulledAfterCount_) {
+        pulledAfterCount_ = true;
+        Disconnect();  // the card did the work, but its answer never leaves it
+        return true;
+    }
     if (answer.empty()) {
         // vpcd would wait for ever on an empty answer; a card always has a status word.
         std::fprintf(stderr, "tarvik-cardsim: the card model gave no answer; sending 6F 00\n");

@@ -11,6 +11,7 @@ struct SimulatorOptions {
     std::uint16_t port = 0;           // vpcd's port on 127.0.0.1
     std::string apduLog;              // every APDU received, one hex line each; empty: none
     long pullAtApdu = 0;              // close the socket instead of answering APDU n (1-based); 0: never
+    long pullAfterApdu = 0;           // close the socket once APDU n is carried out; 0: never
     int connectTimeoutMs = 5000;      // how long to retry connecting to vpcd
     int maxSeconds = 600;             // watchdog: the simulator ends itself after this
     bool stdinControl = false;        // read "pull", "insert", "quit" lines from stdin
@@ -53,6 +54,7 @@ private:
     int socket_ = -1;
     long apduCount_ = 0;
     bool pulledByCount_ = false;
+    bool pulledAfterCount_ = false;
 };
 
 }  // namespace tarvik::cardsim

@@ -1,7 +1,9 @@
 // tarvik-cardsim: plugs a simulated card into the vpcd virtual reader.
-//   tarvik-cardsim --port PORT --card-file FILE [--log FILE] [--pull-at N]
+//   tarvik-cardsim --port PORT --card-file FILE [--log FILE] [--pull-at N] [--pull-after N]
 //                  [--max-seconds S] [--connect-timeout-ms MS] [--stdin-control]
 //   tarvik-cardsim prepare --state FILE ...   writes a newly issued applet card
+// --pull-at N pulls the card instead of answering APDU N; --pull-after N pulls it
+// once it has carried APDU N out, before the answer goes back.
 // SIGUSR1 pulls the card, SIGUSR2 inserts it again, SIGTERM ends the simulator;
 // with --stdin-control the lines "pull", "insert" and "quit" do the same.
 #include <cstdio>
@@ -20,7 +22,8 @@ namespace {
 void Usage() {
     std::fprintf(
         stderr,
-        "usage: tarvik-cardsim --port PORT --card-file FILE [--log FILE] [--pull-at N]\n"
+        "usage: tarvik-cardsim --port PORT --card-file FILE [--log FILE] [--pull-at N] "
+        "[--pull-after N]\n"
         "                      [--max-seconds S] [--connect-timeout-ms MS] [--stdin-control]\n"
         "       tarvik-cardsim prepare --state FILE ... (an applet card)\n"
         "card kinds (first line of the card file):\n");
@@ -68,6 +71,8 @@ int main(int argc, char** argv) {
             options.apduLog = argv[++i];
         } else if (arg == "--pull-at") {
             options.pullAtApdu = Number(argv[++i], 0, 1000000000);
+        } else if (arg == "--pull-after") {
+            options.pullAfterApdu = Number(argv[++i], 0, 1000000000);
         } else if (arg == "--max-seconds") {
             options.maxSeconds = static_cast<int>(Number(argv[++i], 1, 86400));
         } else if (arg == "--connect-timeout-ms") {

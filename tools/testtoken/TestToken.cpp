@@ -65,6 +65,11 @@ void LogCall(const char* name) {
 
 enum class Outcome { None, Return, Lie };
 
+// An "after" fault lets the call do its work and then replaces its answer:
+// CheckFault notes the value, the call's wrapper (Answer below) hands it back.
+thread_local bool t_answerLost = false;
+thread_local CK_RV t_lostAnswer = CKR_OK;
+
 // Applies a fault line for this call, if any. Counts calls since C_Initialize.
 Outcome CheckFault(const char* name, CK_RV& rv) {
     Module& m = M();
@@ -84,6 +89,11 @@ Outcome CheckFault(const char* name, CK_RV& rv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 return Outcome::None;
             case FaultState::Kind::Return:
+                if (fault.carriedOut) {
+                    t_answerLost = true;
+                    t_lostAnswer = fault.rv;
+                    return Outcome::None;
+                }
                 rv = fault.rv;
                 return Outcome::Return;
         }
@@ -599,30 +609,46 @@ static CK_RV TT_DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object)
     return Save() ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
+// Every entry of the function list: the call, then a lost answer's value in
+// place of its own when an "after" fault said so.
+extern "C++" {
+template <auto Fn>
+struct Answer;
+template <typename... Args, CK_RV (*Fn)(Args...)>
+struct Answer<Fn> {
+    static CK_RV Call(Args... args) {
+        const CK_RV rv = Fn(args...);
+        if (!t_answerLost) return rv;
+        t_answerLost = false;
+        return t_lostAnswer;
+    }
+};
+}
+
 static CK_FUNCTION_LIST gFunctions = [] {
     CK_FUNCTION_LIST list;
     std::memset(&list, 0, sizeof(list));
     list.version = {2, 40};
-    list.C_Initialize = TT_Initialize;
-    list.C_Finalize = TT_Finalize;
-    list.C_GetInfo = TT_GetInfo;
-    list.C_GetSlotList = TT_GetSlotList;
-    list.C_GetSlotInfo = TT_GetSlotInfo;
-    list.C_GetTokenInfo = TT_GetTokenInfo;
-    list.C_OpenSession = TT_OpenSession;
-    list.C_CloseSession = TT_CloseSession;
-    list.C_GetSessionInfo = TT_GetSessionInfo;
-    list.C_Login = TT_Login;
-    list.C_Logout = TT_Logout;
-    list.C_SetPIN = TT_SetPIN;
-    list.C_InitPIN = TT_InitPIN;
-    list.C_FindObjectsInit = TT_FindObjectsInit;
-    list.C_FindObjects = TT_FindObjects;
-    list.C_FindObjectsFinal = TT_FindObjectsFinal;
-    list.C_GetAttributeValue = TT_GetAttributeValue;
-    list.C_SetAttributeValue = TT_SetAttributeValue;
-    list.C_CreateObject = TT_CreateObject;
-    list.C_DestroyObject = TT_DestroyObject;
+    list.C_Initialize = Answer<TT_Initialize>::Call;
+    list.C_Finalize = Answer<TT_Finalize>::Call;
+    list.C_GetInfo = Answer<TT_GetInfo>::Call;
+    list.C_GetSlotList = Answer<TT_GetSlotList>::Call;
+    list.C_GetSlotInfo = Answer<TT_GetSlotInfo>::Call;
+    list.C_GetTokenInfo = Answer<TT_GetTokenInfo>::Call;
+    list.C_OpenSession = Answer<TT_OpenSession>::Call;
+    list.C_CloseSession = Answer<TT_CloseSession>::Call;
+    list.C_GetSessionInfo = Answer<TT_GetSessionInfo>::Call;
+    list.C_Login = Answer<TT_Login>::Call;
+    list.C_Logout = Answer<TT_Logout>::Call;
+    list.C_SetPIN = Answer<TT_SetPIN>::Call;
+    list.C_InitPIN = Answer<TT_InitPIN>::Call;
+    list.C_FindObjectsInit = Answer<TT_FindObjectsInit>::Call;
+    list.C_FindObjects = Answer<TT_FindObjects>::Call;
+    list.C_FindObjectsFinal = Answer<TT_FindObjectsFinal>::Call;
+    list.C_GetAttributeValue = Answer<TT_GetAttributeValue>::Call;
+    list.C_SetAttributeValue = Answer<TT_SetAttributeValue>::Call;
+    list.C_CreateObject = Answer<TT_CreateObject>::Call;
+    list.C_DestroyObject = Answer<TT_DestroyObject>::Call;
     return list;
 }();
 

@@ -94,6 +94,8 @@ std::optional<TokenState> LoadTokenState(const std::string& path) {
                     in >> fault.skip;
                 else if (word == "times")
                     in >> fault.times;
+                else if (word == "after")
+                    fault.carriedOut = true;
             }
             state.faults.push_back(fault);
             continue;
@@ -182,6 +184,9 @@ bool SaveTokenState(const TokenState& state, const std::string& path) {
                 out << hex;
                 break;
             }
+        }
+        if (fault.carriedOut) {
+            out << " after";
         }
         out << " skip " << fault.skip << " times " << fault.times << "\n";
     }

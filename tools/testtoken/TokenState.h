@@ -20,13 +20,15 @@ namespace tarvik::testtoken {
 //   sopin <hex> <tries left>
 //   pinflags <hex>                replaces the PIN flags the tries would give
 //   object <application> <label> <private 0|1> <hex value>
-//   fault <C_Function> <rv in hex | throw | crash | lie | sleep> [skip <n>] [times <m>]
+//   fault <C_Function> <rv in hex | throw | crash | lie | sleep> [after] [skip <n>] [times <m>]
 //
 // A fault makes the named call fail from the (n+1)-th call after C_Initialize
 // on, m times (every time when m is 0): return the value, throw a C++
 // exception, raise SIGSEGV, or lie about a length (C_GetAttributeValue claims
 // a value far longer than the caller's buffer, C_GetSlotList more slots than
 // the list it was given holds), or (sleep) take 200 ms and then work normally.
+// With "after" a returned value comes once the call has done its work, as
+// when the token's answer is lost on its way back.
 struct PinState {
     std::string pin;
     int triesLeft = 3;
@@ -56,6 +58,7 @@ struct FaultState {
     std::string function;
     enum class Kind { Return, Throw, Crash, Lie, Sleep } kind = Kind::Return;
     std::uint64_t rv = 0;
+    bool carriedOut = false;  // "after": the call works, then returns rv
     int skip = 0;
     int times = 0;
 };
