@@ -46,7 +46,7 @@ void PrintHelp(std::ostream& out) {
            "   1  zahtev nije ispravan, ili PIN kod nije poslat (poslednji pokusaj)\n"
            "   2  operacija sa karticom ili citacem nije uspela (\"kod: N\")\n"
            "   3  novi PIN kod vazi ili mozda vazi, iako kasniji korak nije uspeo\n"
-           "  64  pogresna upotreba (i nepoznat ili nejednoznacan citac)\n"
+           "  64  pogresna upotreba, nepoznat ili nejednoznacan citac\n"
            "  74  greska pri citanju ili pisanju standardnog ulaza ili izlaza\n"
            "  78  greska u podesavanjima\n";
 }
