@@ -104,7 +104,8 @@ TEST(PinDialogOnTheStack, FailureCauseIsALineUnderTheFailureText) {
 }
 
 // A pcscd without readers: the list stays empty, and the status line says so
-// with the fix; nothing goes into the list and no message box covers it.
+// with the fix; nothing goes into the list and no message box covers it. A run
+// on a reader that has gone names the same cause under its failure.
 TEST(PinDialogOnTheStack, StatusLineNamesAServiceWithoutReaders) {
     if (!PcscStack::Available()) GTEST_SKIP() << PcscStack::kNotAvailable;
     if (!StackWithoutReaders()) GTEST_SKIP() << "needs a stack without readers";
@@ -118,6 +119,24 @@ TEST(PinDialogOnTheStack, StatusLineNamesAServiceWithoutReaders) {
     EXPECT_EQ(StatusLine(d).toStdString(), PcscCauseText(PcscCause::kNoReader));
     QTest::qWait(100);
     EXPECT_TRUE(boxes.seen.isEmpty());
+
+    // A reader chosen while it was there, gone by the time of the run: the
+    // run's failure keeps its PC/SC code and names the cause under it.
+    CPinDialog stale([] { return std::vector<ListedReader>{{PcscStack::ReaderName(0), true}}; });
+    stale.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&stale));
+    qobject_cast<ReaderComboBox*>(stale.Control(kIdReaders))->Refill();
+    qobject_cast<QLineEdit*>(stale.Control(kIdFirstPin))->setText("1234");
+    qobject_cast<QLineEdit*>(stale.Control(kIdNewPin))->setText("5678");
+    qobject_cast<QLineEdit*>(stale.Control(kIdRepeatedPin))->setText("5678");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stale.IsRunning(); }, 10000));
+    QSignalSpy finished(&stale, &CPinDialog::runFinished);
+    qobject_cast<QPushButton*>(stale.Control(kIdConfirm))->click();
+    ASSERT_TRUE(finished.wait(30000));
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_EQ(boxes.seen[0].toStdString(),
+              std::string("Greska - Greska u radu sa PCSC funkcijama\n") +
+                  PcscCauseText(PcscCause::kNoReader));
 }
 
 // The service stops under a chosen reader: the run fails with its PC/SC code
