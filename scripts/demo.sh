@@ -104,8 +104,9 @@ if [ $# -gt 0 ]; then
 fi
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$gui" ]; then
-  echo "Opening the PIN dialog: pick the reader, type the old PIN, the new PIN (4, 6 or 8"
-  echo "characters) twice, and press Potvrdi. Close the dialog (Izlaz) to end the demo."
+  echo "Opening the PIN dialog: open the reader list (the reader with the card is chosen),"
+  echo "type the old PIN, the new PIN (4, 6 or 8 characters) twice, and press Potvrdi."
+  echo "Close the dialog (Izlaz) to end the demo."
   "$gui" || true
   exit 0
 fi
@@ -114,10 +115,13 @@ cat <<EOF
 There is no display here (DISPLAY is not set), so the dialog cannot open. The command
 line runs the same operations:
 
-  tarvik-cli readers
-  tarvik-cli change-user-pin --reader "$reader"     # Stari User Pin, Novi User Pin, Ponovi novi Pin
+  tarvik-cli readers --numbered
+  tarvik-cli change-user-pin                        # Stari User Pin, Novi User Pin, Ponovi novi Pin
   tarvik-cli change-admin-pin --reader "$reader"
-  tarvik-cli unblock --reader "$reader"             # Admin Pin, Novi User Pin, Ponovi novi Pin
+  tarvik-cli unblock --reader 1                     # Admin Pin, Novi User Pin, Ponovi novi Pin
+
+Without --reader the one reader with a card is used; --reader takes its whole name, its
+number from "readers --numbered", or a part of its name that only it has.
 
 The PINs are asked on the terminal without echo; --stdin reads them as three lines instead:
 

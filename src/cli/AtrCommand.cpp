@@ -1,4 +1,4 @@
-// tarvik-cli atr --reader NAME: the ATR of the card in the reader as the PC/SC
+// tarvik-cli atr [--reader READER]: the ATR of the card in the reader as the PC/SC
 // layer reads it, and the card kind that the ATR table gives for it.
 #include <ostream>
 #include <string>
@@ -7,6 +7,8 @@
 #include "card/CardKind.h"
 #include "cli/Args.h"
 #include "cli/Command.h"
+#include "cli/ReaderChoice.h"
+#include "errors/FailureCause.h"
 #include "errors/SecurityException.h"
 #include "pcsc/ReaderAccess.h"
 
@@ -28,17 +30,20 @@ int RunAtr(const std::vector<std::string>& args, Streams& io) {
     if (!parsed.positional.empty()) {
         return UsageError(io, "suvisan argument \"" + parsed.positional[0] + "\"");
     }
-    const auto reader = parsed.Value("--reader");
-    if (!reader) return UsageError(io, "nedostaje --reader NAZIV");
+    const auto value = parsed.Value("--reader");
     // The library reads an empty name as "any reader": never what was asked for here.
-    if (reader->empty()) return UsageError(io, "prazan naziv citaca");
+    if (value && value->empty()) return UsageError(io, "prazan naziv citaca");
+    int status = kExitOk;
+    const auto reader = ChooseReader(io, value, status);
+    if (!reader) return status;
 
     std::string text;
     std::size_t length = 0;
+    FailureCauseScope causes;
     try {
         GetAtrText(*reader, text, length);
     } catch (const SecurityException& e) {
-        PrintCardFailure(io, e.GetCode());
+        PrintCardFailure(io, e.GetCode(), causes.Take());
         return kExitCardFailed;
     }
     std::string upper = text;
@@ -53,12 +58,12 @@ int RunAtr(const std::vector<std::string>& args, Streams& io) {
 
 [[maybe_unused]] const bool kRegistered = RegisterCommand({
     "atr",
-    "--reader NAZIV",
+    kReaderUsage,
     "ispisuje ATR kartice u citacu i vrstu kartice iz tabele",
     "Prvi red: ATR kako ga daje PC/SC (mala slova, parovi odvojeni razmakom).\n"
     "Drugi red: vrsta kartice iz tabele ATR-ova: 0 token kartica, 1 aplet kartica,\n"
     "3 ATR nije u tabeli. Greska citanja ide na standardnu gresku, sa kodom u redu\n"
-    "\"kod: N\".\n",
+    "\"kod: N\".\n" TARVIK_CLI_READER_HELP,
     RunAtr,
 });
 

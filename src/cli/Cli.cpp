@@ -41,9 +41,14 @@ void PrintHelp(std::ostream& out) {
            "Podesavanja se citaju iz /etc/tarvik/tarvik.conf, ili iz datoteke\n"
            "koju imenuje promenljiva TARVIK_CONFIG.\n"
            "\n"
-           "Izlazni status: 0 uspeh, 1 zahtev nije ispravan, 2 operacija sa karticom\n"
-           "ili citacem nije uspela, 64 pogresna upotreba, 74 greska pri citanju ili\n"
-           "pisanju standardnog ulaza ili izlaza, 78 greska u podesavanjima.\n";
+           "Izlazni status:\n"
+           "   0  uspeh\n"
+           "   1  zahtev nije ispravan, ili PIN kod nije poslat (poslednji pokusaj)\n"
+           "   2  operacija sa karticom ili citacem nije uspela (\"kod: N\")\n"
+           "   3  novi PIN kod vazi ili mozda vazi, iako kasniji korak nije uspeo\n"
+           "  64  pogresna upotreba, nepoznat ili nejednoznacan citac\n"
+           "  74  greska pri citanju ili pisanju standardnog ulaza ili izlaza\n"
+           "  78  greska u podesavanjima\n";
 }
 
 void PrintCommandHelp(const CommandSpec& command, std::ostream& out) {

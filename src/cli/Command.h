@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/PinView.h"
 #include "errors/ResultCode.h"
 
 namespace tarvik::cli {
@@ -59,8 +60,12 @@ int UsageError(Streams& io, const std::string& message);
 
 // Prints what every command prints on io.err when a card or reader operation
 // returns a code: the failure text ("Greska - " and the catalogue message),
-// then a line "kod: N". A line naming the cause may follow.
-void PrintCardFailure(Streams& io, ResultCode code);
+// then a line "kod: N", then the line naming the cause when one is known
+// (errors/FailureCause.h).
+void PrintCardFailure(Streams& io, ResultCode code, const std::string& cause = {});
+// The same with the text a run showed for the code (for a code after which the
+// new PIN is in effect it is the success text and a warning) and its cause.
+void PrintCardFailure(Streams& io, const UserMessage& shown, ResultCode code);
 
 // Prints "tarvik-cli: <message>" on io.err; returns kExitIo.
 int StreamError(Streams& io, const std::string& message);

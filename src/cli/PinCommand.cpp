@@ -14,6 +14,7 @@
 #include "app/PinView.h"
 #include "app/TypedText.h"
 #include "cli/Args.h"
+#include "cli/ReaderChoice.h"
 #include "cli/StdinPins.h"
 
 namespace tarvik::cli {
@@ -23,8 +24,10 @@ namespace {
 // Longest line taken for one PIN from the terminal, as from standard input.
 constexpr std::size_t kMaxLine = kMaxPinLine;
 
-// The command line's face for the runs: the success text on standard output,
-// failures on standard error; there is no progress line or cursor to show.
+// The command line's face for the runs: the success text on standard output at
+// once; any other message is kept for the command to print on standard error,
+// a failed card operation with its code and cause (PrintCardFailure). There is
+// no progress line or cursor to show.
 // The question before a last try is asked on the terminal (default no); with
 // --stdin nobody is there to answer, so only --last-try lets the PIN go.
 class ConsoleView : public PinView {
@@ -33,20 +36,22 @@ public:
     void SetStatusText(const std::string&) override {}
     void SetBusy(bool) override {}
     void ShowMessage(const UserMessage& message) override {
-        std::ostream& out = message.icon == MessageIcon::Information ? io_.out : io_.err;
-        out << message.text << "\n";
-        out.flush();
-        cause_ = message.cause;
+        if (message.icon == MessageIcon::Information) {
+            io_.out << message.text << "\n";
+            io_.out.flush();
+            return;
+        }
+        shown_ = message;
     }
     bool AskToGoOn(const std::string& warning) override;
-    // The cause line of the last message, printed after the code line.
-    const std::string& Cause() const { return cause_; }
+    // The last message that was not a success.
+    const UserMessage& Shown() const { return shown_; }
 
 private:
     Streams& io_;
     int ttyFd_;
     bool lastTry_;
-    std::string cause_;
+    UserMessage shown_;
 };
 
 enum class ReadStatus { Line, End, TooLong, Error };
@@ -276,9 +281,12 @@ int RunPinCommand(PinOperation operation, const std::vector<std::string>& args, 
         return UsageError(io, *error);
     if (!parsed.positional.empty())
         return UsageError(io, "suvisan argument \"" + parsed.positional[0] + "\"");
-    const std::optional<std::string> reader = parsed.Value("--reader");
-    if (!reader) return UsageError(io, "nedostaje --reader NAZIV");
     const bool fromStdin = parsed.Has("--stdin");
+    // The reader before any PIN is asked for: a wrong one stops here, and the
+    // holder sees which reader a PIN will go to before typing it.
+    int refused = kExitOk;
+    const std::optional<std::string> reader = ChooseReader(io, parsed.Value("--reader"), refused);
+    if (!reader) return refused;
 
     PinRequest request;
     request.readerName = *reader;
@@ -306,9 +314,7 @@ int RunPinCommand(PinOperation operation, const std::vector<std::string>& args, 
                 WriteAll(tty.get(), std::string(PresentedPinName(operation)) + " - " + text + "\n");
             const GuardDecision guard = DecideGuard(operation, tries);
             if (guard.step == GuardDecision::Step::Refuse) {
-                io.err << OutcomeMessage(operation, guard.refusal).text << "\n"
-                       << "kod: " << static_cast<unsigned long>(guard.refusal) << "\n";
-                io.err.flush();
+                PrintCardFailure(io, OutcomeMessage(operation, guard.refusal), guard.refusal);
                 return kExitCardFailed;
             }
         }
@@ -340,11 +346,14 @@ int RunPinCommand(PinOperation operation, const std::vector<std::string>& args, 
     ConsoleView view(io, tty.get(), parsed.Has("--last-try"));
     const ConfirmResult result = OnConfirm(view, operation, request);
     io.cardAsked = result.ran;
-    if (result.check != 0 || result.declined) return kExitCheckFailed;
-    if (result.code != kSuccess) {
-        io.err << "kod: " << static_cast<unsigned long>(result.code) << "\n";
-        if (!view.Cause().empty()) io.err << view.Cause() << "\n";
+    if (result.check != 0) {
+        io.err << view.Shown().text << "\n";
         io.err.flush();
+        return kExitCheckFailed;
+    }
+    if (result.declined) return kExitCheckFailed;
+    if (result.code != kSuccess) {
+        PrintCardFailure(io, view.Shown(), result.code);
         return NewPinMayBeInEffect(result.code) ? kExitNewPinUncertain : kExitCardFailed;
     }
     return kExitOk;

@@ -1,4 +1,4 @@
-// tarvik-cli status --reader NAME: what the card in the reader says about
+// tarvik-cli status [--reader READER]: what the card in the reader says about
 // itself, read without a PIN and without changing anything, one `key: value`
 // a line so that scripts can read it.
 #include <ostream>
@@ -8,7 +8,8 @@
 #include "card/CardFacade.h"
 #include "cli/Args.h"
 #include "cli/Command.h"
-#include "errors/ErrorMessages.h"
+#include "cli/ReaderChoice.h"
+#include "errors/FailureCause.h"
 
 namespace tarvik::cli {
 
@@ -46,18 +47,21 @@ int RunStatus(const std::vector<std::string>& args, Streams& io) {
     if (auto error = ParseArgs(args, {{"--reader", true}}, parsed)) return UsageError(io, *error);
     if (!parsed.positional.empty())
         return UsageError(io, "suvisan argument \"" + parsed.positional[0] + "\"");
-    const auto reader = parsed.Value("--reader");
-    if (!reader) return UsageError(io, "nedostaje --reader NAZIV");
+    const auto value = parsed.Value("--reader");
     // The library reads an empty name as "any reader": never what was asked for here.
-    if (reader->empty()) return UsageError(io, "prazan naziv citaca");
+    if (value && value->empty()) return UsageError(io, "prazan naziv citaca");
+    // Which reader was chosen goes to standard error: standard output stays
+    // the key-value lines alone.
+    int exit = kExitOk;
+    const auto reader = ChooseReader(io, value, exit);
+    if (!reader) return exit;
 
     CardStatus status;
     CardFacade facade;
+    FailureCauseScope causes;
     const ResultCode code = facade.QueryCardStatus(reader->c_str(), status);
     if (code != kSuccess) {
-        io.err << "Greska - " << GetErrorMessage(code) << "\n"
-               << "kod: " << static_cast<unsigned long>(code) << "\n";
-        io.err.flush();
+        PrintCardFailure(io, code, causes.Take());
         return kExitCardFailed;
     }
     io.out << "reader: " << *reader << "\n"
@@ -76,7 +80,7 @@ int RunStatus(const std::vector<std::string>& args, Streams& io) {
 
 [[maybe_unused]] const bool kRegistered = RegisterCommand({
     "status",
-    "--reader NAZIV",
+    kReaderUsage,
     "ispisuje stanje kartice u citacu, bez PIN koda",
     "Jedna vrednost po liniji, \"kljuc: vrednost\":\n"
     "  reader       citac kartica\n"
@@ -91,7 +95,7 @@ int RunStatus(const std::vector<std::string>& args, Streams& io) {
     "je vrednost unknown. Nista se ne salje kartici osim upita, bez PIN koda.\n"
     "Izlaz: 0 kada je kartica procitana (i kada provera formata ili citanje\n"
     "pokusaja nije uspelo), 2 kada kartica ne moze da se procita (\"Greska - ...\"\n"
-    "i \"kod: N\" na standardnoj gresci), 64 upotreba.\n",
+    "i \"kod: N\" na standardnoj gresci), 64 upotreba.\n" TARVIK_CLI_READER_HELP,
     RunStatus,
 });
 

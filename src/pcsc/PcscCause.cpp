@@ -1,5 +1,6 @@
 #include "pcsc/PcscCause.h"
 
+#include "errors/FailureCause.h"
 #include "pcsc/PcscApi.h"
 
 namespace tarvik {
@@ -67,5 +68,11 @@ const char* PcscCauseTextEnglish(PcscCause cause) noexcept {
     }
     return "";
 }
+
+void NotePcscCause(PcscCause cause) {
+    if (cause != PcscCause::kNone) NoteFailureCause(PcscCauseText(cause));
+}
+
+void NotePcscCause(long result) { NotePcscCause(PcscCauseOf(result)); }
 
 }  // namespace tarvik

@@ -28,4 +28,10 @@ PcscCause PcscCauseOf(long result) noexcept;
 const char* PcscCauseText(PcscCause cause) noexcept;
 const char* PcscCauseTextEnglish(PcscCause cause) noexcept;
 
+// Notes PcscCauseText of the cause as the failure's cause line
+// (errors/FailureCause.h); nothing for kNone. The PC/SC layer calls these
+// where it decides a failure, just before it returns or throws the code.
+void NotePcscCause(PcscCause cause);
+void NotePcscCause(long result);
+
 }  // namespace tarvik

@@ -9,6 +9,7 @@
 
 #include "errors/SecurityException.h"
 #include "pcsc/PcscApi.h"
+#include "pcsc/PcscCause.h"
 #include "pcsc/ReaderAccess.h"
 
 namespace tarvik {
@@ -99,14 +100,20 @@ void PcscConnection::Connect() {
     if (readerNameTooLong_) throw CardException(255, nullptr);
 
     SCARDCONTEXT context = 0;
+    // A service that went away between the steps is named for the holder
+    // (pcsc/PcscCause.h); the codes stay as they are.
     LONG rv = api_->EstablishContext(SCARD_SCOPE_USER, &context);
-    if (!Succeeded(rv)) throw CardException(PcscErrorToCode(rv), nullptr);
+    if (!Succeeded(rv)) {
+        NotePcscCause(rv);
+        throw CardException(PcscErrorToCode(rv), nullptr);
+    }
     context_ = context;
 
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
     rv = api_->Connect(context, readerName_.c_str(), shareMode_, kBothProtocols, &card, &protocol);
     if (!Succeeded(rv)) {
+        NotePcscCause(rv);
         ReleaseQuietly();
         throw CardException(8, nullptr);
     }
@@ -115,6 +122,7 @@ void PcscConnection::Connect() {
     rv = api_->BeginTransaction(card);
     if (!Succeeded(rv)) {
         if (rv != static_cast<LONG>(SCARD_W_RESET_CARD)) {
+            NotePcscCause(rv);
             const char* text = SystemMessage(rv);
             ReleaseQuietly();
             throw CardException(8, text);
@@ -122,12 +130,14 @@ void PcscConnection::Connect() {
         // Another application reset the card: reconnect once, leave it as it is.
         rv = api_->Reconnect(card, shareMode_, kBothProtocols, SCARD_LEAVE_CARD, &protocol);
         if (!Succeeded(rv)) {
+            NotePcscCause(rv);
             const char* text = SystemMessage(rv);
             ReleaseQuietly();
             throw CardException(8, text);
         }
         rv = api_->BeginTransaction(card);
         if (!Succeeded(rv)) {
+            NotePcscCause(rv);
             const char* text = SystemMessage(rv);
             ReleaseQuietly();
             throw CardException(8, text);
@@ -163,6 +173,8 @@ bool PcscConnection::CardFoundAbsent() {
         const LONG rv = api_->GetStatusChange(context_, state.dwCurrentState == SCARD_STATE_UNAWARE ? 0 : wait,
                                               &state, 1);
         if (rv == static_cast<LONG>(SCARD_E_NO_SERVICE) || rv == static_cast<LONG>(SCARD_F_COMM_ERROR)) {
+            // The card counts as gone because the service is: say which.
+            NotePcscCause(rv);
             return true;
         }
         if (!Succeeded(rv)) return false;  // time-out or any other failure: not seen gone
@@ -181,6 +193,7 @@ std::size_t PcscConnection::Exchange(const std::uint8_t* command, std::size_t le
     DWORD received = static_cast<DWORD>(std::min(receiveLength, kBufferSize));
     const LONG rv = api_->Transmit(card_, header, command, static_cast<DWORD>(length), nullptr, receive_, &received);
     if (!Succeeded(rv)) {
+        NotePcscCause(rv);
         const bool absent = rv == static_cast<LONG>(SCARD_E_NOT_TRANSACTED) && CardFoundAbsent();
         throw CardException(PcscErrorToCode(rv, absent), nullptr);
     }
@@ -232,7 +245,10 @@ std::uint32_t PcscConnection::CardState() {
     BYTE atr[32];
     DWORD atrLength = sizeof atr;
     const LONG rv = api_->Status(card_, name, &nameLength, &state, &protocol, atr, &atrLength);
-    if (!Succeeded(rv)) throw CardException(static_cast<ResultCode>(rv), "CONNECT ERROR");
+    if (!Succeeded(rv)) {
+        NotePcscCause(rv);
+        throw CardException(static_cast<ResultCode>(rv), "CONNECT ERROR");
+    }
     // pcsc-lite reports bits, not the single levels of the Windows interface:
     // the highest level reached decides, so a powered card counts as "other".
     if (state & (SCARD_SWALLOWED | SCARD_POWERED | SCARD_NEGOTIABLE | SCARD_SPECIFIC)) return 4;

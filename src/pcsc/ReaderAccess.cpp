@@ -5,6 +5,7 @@
 
 #include "errors/SecurityException.h"
 #include "pcsc/PcscApi.h"
+#include "pcsc/PcscCause.h"
 
 namespace tarvik {
 
@@ -31,6 +32,10 @@ constexpr DWORD kAtrBufferSize = 32;
 // One established context and, once listed, the reader list: freed and released
 // exactly once on every path. A failure there is a secondary status that only
 // replaces success, so it never hides the step that failed first.
+//
+// Where a step fails because the service cannot be reached or has no reader,
+// the cause is noted for the front ends (pcsc/PcscCause.h); the code stays the
+// step's own. Clean-up failures note nothing: they never decide the outcome.
 class ListedReaders {
 public:
     explicit ListedReaders(PcscApi& api) : api_(api) {}
@@ -40,11 +45,17 @@ public:
 
     // 0, 1 (no context) or 2 (listing failed; the context stays to be released).
     PcscStatus Open() {
-        if (api_.EstablishContext(SCARD_SCOPE_USER, &context_) != SCARD_S_SUCCESS) return kPcscEstablishFailed;
+        LONG rv = api_.EstablishContext(SCARD_SCOPE_USER, &context_);
+        if (rv != SCARD_S_SUCCESS) {
+            NotePcscCause(rv);
+            return kPcscEstablishFailed;
+        }
         hasContext_ = true;
         DWORD length = 0;
-        if (api_.ListReaders(context_, &list_, &length) != SCARD_S_SUCCESS) {
+        rv = api_.ListReaders(context_, &list_, &length);
+        if (rv != SCARD_S_SUCCESS) {
             list_ = nullptr;
+            NotePcscCause(rv);
             return kPcscListReadersFailed;
         }
         length_ = (list_ != nullptr) ? length : 0;
@@ -90,12 +101,18 @@ private:
     std::size_t length_ = 0;
 };
 
+// Status 3: the service listed no name, which means it has no reader.
+PcscStatus NoReaderNames() {
+    NotePcscCause(PcscCause::kNoReader);
+    return kPcscNoReaderNames;
+}
+
 // Up to kMaxReaders reader-state entries, narrowed to readerName when it is
 // not empty. 0, 3 (no reader) or 9 (named reader not listed).
 PcscStatus FillStates(const ListedReaders& readers, const std::string& readerName,
                       std::vector<SCARD_READERSTATE>& states) {
     const auto names = readers.Names();
-    if (names.empty()) return kPcscNoReaderNames;
+    if (names.empty()) return NoReaderNames();
     for (const char* name : names) {
         if (!readerName.empty() && readerName != name) continue;
         SCARD_READERSTATE state{};
@@ -146,7 +163,7 @@ PcscStatus ReaderAccess::ListReaders(std::vector<std::string>& names) {
     const PcscStatus status = readers.Open();
     if (status != kPcscOk) return readers.Finish(status);
     for (const char* name : readers.Names()) names.emplace_back(name);
-    return readers.Finish(names.empty() ? kPcscNoReaderNames : kPcscOk);
+    return readers.Finish(names.empty() ? NoReaderNames() : kPcscOk);
 }
 
 PcscStatus ReaderAccess::ListReaders(char* multiString, std::size_t capacity) {
@@ -164,7 +181,26 @@ PcscStatus ReaderAccess::ListReaders(char* multiString, std::size_t capacity) {
         }
         multiString[used] = '\0';
     }
-    return readers.Finish(names.empty() ? kPcscNoReaderNames : kPcscOk);
+    return readers.Finish(names.empty() ? NoReaderNames() : kPcscOk);
+}
+
+PcscStatus ReaderAccess::ListReaderStates(std::vector<ListedReader>& listed) {
+    listed.clear();
+    ListedReaders readers(*api_);
+    std::vector<SCARD_READERSTATE> states;
+    const PcscStatus status = OpenStates(readers, std::string(), states);
+    if (status != kPcscOk) return readers.Finish(status);
+    for (const auto& s : states) listed.push_back(ListedReader{s.szReader, false});
+    // Unaware of any state, the query answers at once with the present one.
+    const LONG rv = api_->GetStatusChange(readers.Context(), 0, states.data(),
+                                          static_cast<DWORD>(states.size()));
+    if (!Succeeded(rv) && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) {
+        NotePcscCause(rv);
+        return readers.Finish(kPcscLocateFailed);
+    }
+    for (std::size_t i = 0; i < states.size(); ++i)
+        listed[i].hasCard = (states[i].dwEventState & SCARD_STATE_PRESENT) != 0;
+    return readers.Finish(kPcscOk);
 }
 
 PcscStatus ReaderAccess::LocateCard(std::uint32_t& presence, std::string& readerName,
@@ -178,10 +214,14 @@ PcscStatus ReaderAccess::LocateCard(std::uint32_t& presence, std::string& reader
     presence = kPresenceUndecided;
     const DWORD count = static_cast<DWORD>(states.size());
     LONG rv = api_->GetStatusChange(readers.Context(), kLocateFallbackMs, states.data(), count);
-    if (!Succeeded(rv) && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) return readers.Finish(kPcscLocateFailed);
+    if (!Succeeded(rv) && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) {
+        NotePcscCause(rv);
+        return readers.Finish(kPcscLocateFailed);
+    }
     for (auto& s : states) s.dwCurrentState = s.dwEventState;
     rv = api_->GetStatusChange(readers.Context(), timeoutMs, states.data(), count);
     if (!Succeeded(rv) && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) {
+        NotePcscCause(rv);
         return readers.Finish(kPcscStatusChangeFailed);
     }
     for (const auto& s : states) {
@@ -205,7 +245,10 @@ PcscStatus ReaderAccess::FindCardByName(const std::string& readerName, const std
     if (!cardName.empty()) return readers.Finish(kPcscCardTypeUnknown);
     const LONG rv = api_->GetStatusChange(readers.Context(), kLocateFallbackMs, states.data(),
                                           static_cast<DWORD>(states.size()));
-    if (!Succeeded(rv) && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) return readers.Finish(kPcscLocateFailed);
+    if (!Succeeded(rv) && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) {
+        NotePcscCause(rv);
+        return readers.Finish(kPcscLocateFailed);
+    }
     for (const auto& s : states) {
         if (s.dwEventState & SCARD_STATE_PRESENT) {
             reader = s.szReader;
@@ -245,11 +288,17 @@ PcscStatus ReaderAccess::OpenCard(const std::string& readerName) {
     if (presence != kPresenceCard) return kPcscNoCard;
     if (cardOpen_) CloseCard();
     SCARDCONTEXT context = 0;
-    if (!Succeeded(api_->EstablishContext(SCARD_SCOPE_USER, &context))) return kPcscEstablishFailed;
+    LONG rv = api_->EstablishContext(SCARD_SCOPE_USER, &context);
+    if (!Succeeded(rv)) {
+        NotePcscCause(rv);
+        return kPcscEstablishFailed;
+    }
     context_ = context;
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    if (!Succeeded(api_->Connect(context, name.c_str(), SCARD_SHARE_SHARED, kBothProtocols, &card, &protocol))) {
+    rv = api_->Connect(context, name.c_str(), SCARD_SHARE_SHARED, kBothProtocols, &card, &protocol);
+    if (!Succeeded(rv)) {
+        NotePcscCause(rv);
         const bool released = Succeeded(api_->ReleaseContext(context));
         context_ = 0;
         return released ? kPcscConnectFailed : kPcscReleaseFailed;
@@ -286,6 +335,7 @@ PcscStatus ReaderAccess::ReadAtrText(std::string& text, const std::string& reade
         }
     }
     if (!Succeeded(rv) || atrLength > kAtrBufferSize) {
+        NotePcscCause(rv);
         CloseCard();
         return kPcscStatusFailed;
     }

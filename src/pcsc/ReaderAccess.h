@@ -51,9 +51,17 @@ ResultCode PcscStatusToResult(PcscStatus status) noexcept;
 
 class PcscApi;
 
+// One reader of a listing, and whether it held a card when it was listed.
+struct ListedReader {
+    std::string name;
+    bool hasCard = false;
+};
+
 // Short-lived PC/SC operations: each establishes its own context and releases
 // it before returning, on every path. At most 10 readers are ever looked at.
 // A failed free or release never hides an earlier failure: it only replaces 0.
+// A step that fails because the service cannot be reached or has no reader
+// notes that cause for the front ends (pcsc/PcscCause.h).
 class ReaderAccess {
 public:
     ReaderAccess();                         // uses the real pcsc-lite
@@ -72,6 +80,10 @@ public:
     // after it; nothing is ever written past capacity bytes. Nothing is written
     // when the context or the listing fails.
     PcscStatus ListReaders(char* multiString, std::size_t capacity);
+    // The readers as ListReaders names them, each with whether it holds a card
+    // now (one status query over all of them). 1, 2, 3 as ListReaders; 5 the
+    // status query failed (the readers stay listed, none with a card).
+    PcscStatus ListReaderStates(std::vector<ListedReader>& readers);
 
     // presence: 100 undecided, 6 empty, 15 card present (readerName then names
     // the reader that holds it; an empty readerName means any reader).

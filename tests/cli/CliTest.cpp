@@ -139,7 +139,14 @@ TEST_F(Cli, HelpAndVersion) {
     const CliRun help = RunWith({"--help"});
     EXPECT_EQ(help.status, kExitOk);
     EXPECT_NE(help.out.find("explain KOD [--english]"), std::string::npos) << help.out;
-    EXPECT_NE(help.out.find("64 pogresna upotreba"), std::string::npos) << help.out;
+    // Every exit status a command can end with has its line.
+    const std::string statuses = help.out.substr(help.out.find("Izlazni status:\n"));
+    for (const int status : {kExitOk, kExitCheckFailed, kExitCardFailed, kExitNewPinUncertain,
+                             kExitUsage, kExitIo, kExitSettings}) {
+        std::string number = std::to_string(status);
+        number.insert(0, 4 - number.size(), ' ');
+        EXPECT_NE(statuses.find("\n" + number + "  "), std::string::npos) << status;
+    }
 
     const CliRun commandHelp = RunWith({"explain", "--help"});
     EXPECT_EQ(commandHelp.status, kExitOk);

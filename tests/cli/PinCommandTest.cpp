@@ -31,8 +31,6 @@ protected:
 
 TEST_F(PinCommands, UsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
-        {"change-user-pin"},
-        {"change-user-pin", "--stdin"},
         {"change-admin-pin", "--reader"},
         {"unblock", "--reader", "R", "--pin", "1234"},
         {"unblock", "--reader", "R", "1234"},
@@ -113,17 +111,32 @@ TEST_F(PinCommands, ReaderIsCheckedFirst) {
     EXPECT_EQ(run.err, "Citac kartica nije izabran\n");
 }
 
+constexpr const char* kNoServiceLines =
+    "Greska - Greska u radu sa PCSC funkcijama\n"
+    "kod: 263\n"
+    "PC/SC servis (pcscd) nije dostupan: pokrenite ga sa sudo systemctl start pcscd.socket "
+    "(paket pcscd)\n";
+
 // An accepted request goes to the card library; with no PC/SC service the
-// failure text and its code come back on stderr.
-TEST_F(PinCommands, CardFailureGivesTextAndCode) {
+// failure text, its code and the cause come back on stderr.
+TEST_F(PinCommands, CardFailureGivesTextCodeAndCause) {
     for (const char* command : {"change-user-pin", "change-admin-pin", "unblock"}) {
         SCOPED_TRACE(command);
         const CliRun run =
             RunWith({command, "--reader=Absent 00 00", "--stdin"}, "1234\r\n5678\r\n5678");
         EXPECT_EQ(run.status, kExitCardFailed);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "Greska - Greska u radu sa PCSC funkcijama\nkod: 263\n");
+        EXPECT_EQ(run.err, kNoServiceLines);
     }
+}
+
+// Without --reader the command needs the reader list to find the card; with no
+// service it stops there, before any PIN is read.
+TEST_F(PinCommands, NoReaderGivenAndNoService) {
+    const CliRun run = RunWith({"change-user-pin", "--stdin"}, "1234\n5678\n5678\n");
+    EXPECT_EQ(run.status, kExitCardFailed);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, kNoServiceLines);
 }
 
 TEST_F(PinCommands, ListedInHelp) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -493,6 +494,68 @@ TEST_F(CliEndToEnd, TheTerminalStaysSecretAcrossCtrlZAndCtrlC) {
     EXPECT_EQ(seen.substr(promptEnd, 2), "\r\n") << seen;
     EXPECT_EQ(echoState(), "echo") << seen;
     send("exit\n");
+}
+
+// Without --reader, on a terminal: the one reader with a card is named before
+// the tries and the first prompt, so the holder knows where the PIN goes
+// before typing it. With a card in each reader nothing is asked and nothing
+// sent; a part of a name then picks the card, and says which.
+TEST_F(CliEndToEnd, ReaderLeftOutOnATerminal) {
+    const std::string file = AppletCardFile();
+    SimulatedCard card(file, 1);
+    const char* argv[] = {TARVIK_CLI, "change-user-pin", nullptr};
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execv(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    std::string seen;
+    auto readUntil = [&](const std::string& token) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen.find(token) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) return false;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    auto send = [&](const char* text) {
+        ASSERT_EQ(write(master, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+    };
+    ASSERT_TRUE(readUntil("Stari User Pin: ")) << seen;
+    const std::size_t named = seen.find("Citac kartica: " + card.Reader() + "\r\n");
+    const std::size_t tries = seen.find("User Pin - preostalo pokusaja: 3\r\n");
+    ASSERT_NE(named, std::string::npos) << seen;
+    ASSERT_NE(tries, std::string::npos) << seen;
+    EXPECT_LT(named, tries);
+    for (const char* pin : {"1234\n", "5678\n", "5678\n"}) send(pin);
+    EXPECT_TRUE(readUntil("User Pin kod je uspesno promenjen")) << seen;
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(CardValue(file, "user_pin"), Hex("5678"));
+
+    SimulatedCard other(FixedCardFile(kTokenAtr), 0);
+    const std::size_t sent = card.ApduLog().size();
+    ProcessResult r = RunProcess({TARVIK_CLI, "change-user-pin", "--stdin"}, "5678\n1111\n1111\n");
+    EXPECT_EQ(r.exitStatus, 64);
+    EXPECT_EQ(r.err, "tarvik-cli: kartica je u vise citaca; zadajte --reader:\n  1  " +
+                         other.Reader() + "\n  2  " + card.Reader() +
+                         "\nPomoc: tarvik-cli --help\n");
+    EXPECT_EQ(card.ApduLog().size(), sent);
+
+    r = RunProcess({TARVIK_CLI, "change-user-pin", "--reader", "vpcd 00 01", "--stdin"},
+                   "5678\n1111\n1111\n");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "Citac kartica: " + card.Reader() + "\n");
+    EXPECT_EQ(CardValue(file, "user_pin"), Hex("1111"));
 }
 
 TEST_F(CliEndToEnd, NoTerminalAndNoStdinIsAUsageError) {

@@ -1,6 +1,8 @@
-// The PIN dialog, offscreen, on the real stack: a run on a token card whose
-// PKCS#11 module is refused shows the cause as a line under the failure text
-// in the same message box, although the run itself works on a worker thread.
+// The PIN dialog, offscreen, on the real stack: a run that fails for a known
+// cause (a refused PKCS#11 module, a PC/SC service that went away) shows it as
+// a line under the failure text in the same message box, although the run
+// itself works on a worker thread; a reader list that stays empty says why in
+// the status line (no service, or a service without readers).
 // clang-format off
 // Before Qt: the token state has a member named "slots", a keyword to Qt.
 #include "support/TestTokenSetup.h"
@@ -10,6 +12,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "PinDialog.h"
+#include "pcsc/PcscCause.h"
 #include "settings/Settings.h"
 #include "support/PcscTestStack.h"
 
@@ -29,6 +33,33 @@ namespace tarvik::test {
 namespace {
 
 constexpr const char* kTokenAtr = "3B A7 00 40 18 80 65 A2 09 01 03 52";  // gclib.dll only
+
+// Presses OK on each message box that opens, as a user would, keeping its text.
+class MessageBoxes {
+public:
+    MessageBoxes() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || !box->isVisible()) return;
+            seen.append(box->text());
+            box->button(QMessageBox::Ok)->click();
+        });
+        timer_.start(10);
+    }
+    QStringList seen;
+
+private:
+    QTimer timer_;
+};
+
+bool StackWithoutReaders() {
+    const char* value = std::getenv("TARVIK_STACK_NO_READER");
+    return value != nullptr && std::string(value) == "1";
+}
+
+QString StatusLine(const CPinDialog& d) {
+    return qobject_cast<QLabel*>(d.Control(kIdStatus))->text();
+}
 
 TEST(PinDialogOnTheStack, FailureCauseIsALineUnderTheFailureText) {
     if (!PcscStack::Available()) GTEST_SKIP() << PcscStack::kNotAvailable;
@@ -46,7 +77,7 @@ TEST(PinDialogOnTheStack, FailureCauseIsALineUnderTheFailureText) {
     SetCurrentSettings(settings);
     SimulatedCard token(FixedCardFile(kTokenAtr), 1);
 
-    CPinDialog d([&] { return std::vector<std::string>{token.Reader()}; });
+    CPinDialog d([&] { return std::vector<ListedReader>{{token.Reader(), true}}; });
     d.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
     auto* readers = qobject_cast<ReaderComboBox*>(d.Control(kIdReaders));
@@ -56,22 +87,13 @@ TEST(PinDialogOnTheStack, FailureCauseIsALineUnderTheFailureText) {
     qobject_cast<QLineEdit*>(d.Control(kIdNewPin))->setText("5678");
     qobject_cast<QLineEdit*>(d.Control(kIdRepeatedPin))->setText("5678");
 
-    // Answers each message box as a user pressing OK, keeping its text.
-    QStringList seen;
-    QTimer answerer;
-    QObject::connect(&answerer, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr || !box->isVisible()) return;
-        seen.append(box->text());
-        box->button(QMessageBox::Ok)->click();
-    });
-    answerer.start(10);
+    MessageBoxes boxes;
     QSignalSpy finished(&d, &CPinDialog::runFinished);
     qobject_cast<QPushButton*>(d.Control(kIdConfirm))->click();
     ASSERT_TRUE(finished.wait(30000));
 
-    ASSERT_EQ(seen.size(), 1);
-    EXPECT_EQ(seen[0].toStdString(),
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_EQ(boxes.seen[0].toStdString(),
               "Greska - Nema odgovarajuce biblioteke DLL-a\n"
               "Biblioteka PKCS#11 " +
                   module + " se ne ucitava: direktorijum " + open +
@@ -79,6 +101,81 @@ TEST(PinDialogOnTheStack, FailureCauseIsALineUnderTheFailureText) {
     SetCurrentSettings(Settings{});
     unsetenv("TARVIK_TESTTOKEN_STATE");
     std::filesystem::remove_all(dir);
+}
+
+// A pcscd without readers: the list stays empty, and the status line says so
+// with the fix; nothing goes into the list and no message box covers it. A run
+// on a reader that has gone names the same cause under its failure.
+TEST(PinDialogOnTheStack, StatusLineNamesAServiceWithoutReaders) {
+    if (!PcscStack::Available()) GTEST_SKIP() << PcscStack::kNotAvailable;
+    if (!StackWithoutReaders()) GTEST_SKIP() << "needs a stack without readers";
+    CPinDialog d;
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    auto* readers = qobject_cast<ReaderComboBox*>(d.Control(kIdReaders));
+    MessageBoxes boxes;
+    readers->showPopup();
+    EXPECT_EQ(readers->count(), 0);
+    EXPECT_EQ(StatusLine(d).toStdString(), PcscCauseText(PcscCause::kNoReader));
+    QTest::qWait(100);
+    EXPECT_TRUE(boxes.seen.isEmpty());
+
+    // A reader chosen while it was there, gone by the time of the run: the
+    // run's failure keeps its PC/SC code and names the cause under it.
+    CPinDialog stale([] { return std::vector<ListedReader>{{PcscStack::ReaderName(0), true}}; });
+    stale.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&stale));
+    qobject_cast<ReaderComboBox*>(stale.Control(kIdReaders))->Refill();
+    qobject_cast<QLineEdit*>(stale.Control(kIdFirstPin))->setText("1234");
+    qobject_cast<QLineEdit*>(stale.Control(kIdNewPin))->setText("5678");
+    qobject_cast<QLineEdit*>(stale.Control(kIdRepeatedPin))->setText("5678");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stale.IsRunning(); }, 10000));
+    QSignalSpy finished(&stale, &CPinDialog::runFinished);
+    qobject_cast<QPushButton*>(stale.Control(kIdConfirm))->click();
+    ASSERT_TRUE(finished.wait(30000));
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_EQ(boxes.seen[0].toStdString(),
+              std::string("Greska - Greska u radu sa PCSC funkcijama\n") +
+                  PcscCauseText(PcscCause::kNoReader));
+}
+
+// The service stops under a chosen reader: the run fails with its PC/SC code
+// and the cause under it; the next look at the list says the same in the
+// status line, where a refill that lists readers would clear it again.
+TEST(PinDialogOnTheStack, StoppedServiceAfterARunAndInTheStatusLine) {
+    if (!PcscStack::Available()) GTEST_SKIP() << PcscStack::kNotAvailable;
+    if (StackWithoutReaders()) GTEST_SKIP() << "needs a stack with its readers";
+    SimulatedCard card(FixedCardFile("3B 68 00 00 00 73 C8 40 13 00 90 00"), 1);
+    CPinDialog d;
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    auto* readers = qobject_cast<ReaderComboBox*>(d.Control(kIdReaders));
+    readers->showPopup();
+    readers->hidePopup();
+    ASSERT_EQ(readers->SelectedReader(), card.Reader());  // the only card
+    EXPECT_EQ(StatusLine(d), QString());
+    qobject_cast<QLineEdit*>(d.Control(kIdFirstPin))->setText("1234");
+    qobject_cast<QLineEdit*>(d.Control(kIdNewPin))->setText("5678");
+    qobject_cast<QLineEdit*>(d.Control(kIdRepeatedPin))->setText("5678");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !d.IsRunning(); }, 10000));
+
+    ASSERT_TRUE(PcscStack::StopPcscd());
+    MessageBoxes boxes;
+    QSignalSpy finished(&d, &CPinDialog::runFinished);
+    qobject_cast<QPushButton*>(d.Control(kIdConfirm))->click();
+    ASSERT_TRUE(finished.wait(30000));
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_EQ(boxes.seen[0].toStdString(),
+              std::string("Greska - Greska u radu sa PCSC funkcijama\n") +
+                  PcscCauseText(PcscCause::kServiceUnreachable));
+    EXPECT_EQ(StatusLine(d), QString());  // the run's progress line is gone
+
+    readers->showPopup();
+    EXPECT_EQ(readers->count(), 0);
+    EXPECT_EQ(readers->SelectedReader(), "");
+    EXPECT_EQ(StatusLine(d).toStdString(), PcscCauseText(PcscCause::kServiceUnreachable));
+    QTest::qWait(100);
+    EXPECT_EQ(boxes.seen.size(), 1);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The PIN dialog, offscreen, on simulated applet cards in the private PC/SC
-// stack: the tries it shows, the question before a last try (answered through
-// the dialog's answer hook), nothing sent for a used-up PIN or a non-ASCII new
-// PIN, and the PIN fields it empties after a run.
+// stack: the reader a refill chooses, the tries it shows, the question before
+// a last try (answered through the dialog's answer hook), nothing sent for a
+// used-up PIN or a non-ASCII new PIN, and the PIN fields it empties after a run.
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -205,6 +205,47 @@ private slots:
             return apdu.rfind("D022", 0) == 0 || apdu.rfind("D026", 0) == 0;
         }));
         QCOMPARE(Field(d, 1003)->text().isEmpty(), false);
+    }
+
+    // The one reader with a card is chosen when the list opens, and its tries
+    // are read as for a pick; later refills keep the holder's reader although
+    // another reader holds a card too. With cards in both readers and nothing
+    // chosen, nothing is chosen for the holder.
+    void refillChoosesTheOnlyCardAndKeepsTheHoldersReader() {
+        SimulatedCard card(CardFile("user_tries = 2\n"), 1);
+        CPinDialog d;
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        auto* combo = qobject_cast<ReaderComboBox*>(d.Control(tarvik::kIdReaders));
+        QSignalSpy shown(&d, &CPinDialog::triesShown);
+        combo->showPopup();
+        combo->hidePopup();
+        QCOMPARE(combo->count(), 2);
+        QCOMPARE(combo->SelectedReader(), card.Reader());
+        QTRY_COMPARE_WITH_TIMEOUT(Tries(d), QString("Preostalo pokusaja: 2"), 10000);
+
+        SimulatedCard other(CardFile(), 0);
+        combo->showPopup();
+        combo->hidePopup();
+        QCOMPARE(combo->SelectedReader(), card.Reader());
+        // Read again: the card in the reader may have changed meanwhile.
+        shown.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(shown.contains(QVariantList{"Preostalo pokusaja: 2"}), 10000);
+
+        combo->setCurrentIndex(combo->findText(QString::fromStdString(other.Reader())));
+        QTRY_COMPARE_WITH_TIMEOUT(Tries(d), QString("Preostalo pokusaja: 3"), 10000);
+        other.Pull();
+        combo->showPopup();
+        combo->hidePopup();
+        QCOMPARE(combo->SelectedReader(), other.Reader());  // still listed, still chosen
+        other.Insert();
+
+        CPinDialog fresh;
+        auto* freshCombo = qobject_cast<ReaderComboBox*>(fresh.Control(tarvik::kIdReaders));
+        freshCombo->Refill();
+        QCOMPARE(freshCombo->count(), 2);
+        QCOMPARE(freshCombo->currentIndex(), -1);
+        QCOMPARE(Tries(fresh), QString());
     }
 
     // A new PIN outside printable ASCII is refused before the card is touched.

@@ -1,6 +1,9 @@
 // The PIN dialog, offscreen: layout, texts, the hidden operation choice, the
-// reader drop-down, the order of the request checks and a run that reaches the
-// (absent) PC/SC service off the GUI thread.
+// reader drop-down (which reader a refill chooses, long names, the keyboard),
+// what a screen reader gets, the order of the request checks and a run that
+// reaches the (absent) PC/SC service off the GUI thread.
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -15,8 +18,10 @@
 #include <QTimer>
 
 #include "PinDialog.h"
+#include "errors/FailureCause.h"
 
 using tarvik::CPinDialog;
+using tarvik::ListedReader;
 using tarvik::ReaderComboBox;
 
 namespace {
@@ -51,6 +56,15 @@ private:
     QTimer timer_;
 };
 
+// A reader source that lists these names, no reader with a card.
+tarvik::ReaderSource Listing(std::vector<std::string> names) {
+    return [names] {
+        std::vector<tarvik::ListedReader> readers;
+        for (const auto& name : names) readers.push_back({name, false});
+        return readers;
+    };
+}
+
 template <typename T>
 T* ControlOf(const CPinDialog& d, int id) {
     return qobject_cast<T*>(d.Control(id));
@@ -83,7 +97,7 @@ class PinDialogTest : public QObject {
 
 private slots:
     void startsWithUserPinChange() {
-        CPinDialog d([] { return std::vector<std::string>{}; });
+        CPinDialog d(Listing({}));
         d.show();
         QVERIFY(QTest::qWaitForWindowExposed(&d));
         QCOMPARE(d.windowTitle(), QString("Promena User Pin koda"));
@@ -124,7 +138,7 @@ private slots:
     }
 
     void layoutFitsAndNothingOverlaps() {
-        CPinDialog d([] { return std::vector<std::string>{}; });
+        CPinDialog d(Listing({}));
         d.show();
         QVERIFY(QTest::qWaitForWindowExposed(&d));
         QList<QWidget*> visible;
@@ -167,7 +181,7 @@ private slots:
         QFETCH(int, id);
         QFETCH(QStringList, labels);
         QFETCH(QString, title);
-        CPinDialog d([] { return std::vector<std::string>{}; });
+        CPinDialog d(Listing({}));
         for (int e : {1003, 1004, 1005}) ControlOf<QLineEdit>(d, e)->setText("1234");
         // Start from another operation so that every row changes something.
         ControlOf<QRadioButton>(d, id == 1001 ? 1002 : 1001)->click();
@@ -185,7 +199,7 @@ private slots:
         std::vector<std::string> names = ElevenReaders();
         CPinDialog d([&] {
             ++calls;
-            return names;
+            return Listing(names)();
         });
         d.show();
         QVERIFY(QTest::qWaitForWindowExposed(&d));
@@ -214,6 +228,145 @@ private slots:
         QCOMPARE(calls, 2);
         QCOMPARE(combo->count(), 1);
         QCOMPARE(combo->currentIndex(), -1);
+    }
+
+    // After a refill: the reader chosen before if it is still listed, else the
+    // only reader with a card, else none; the selection changes once per
+    // refill, so that one tries query follows (and none for no reader).
+    void refillChoosesTheReaderAgainOrTheOnlyCard_data() {
+        QTest::addColumn<QString>("before");  // chosen before the refill ("" = none)
+        QTest::addColumn<QStringList>("withCard");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<int>("changes");
+        // A, B, C listed; "Gone" is not.
+        QTest::newRow("chosen reader again, not the card") << "B" << QStringList{"C"} << "B" << 1;
+        QTest::newRow("chosen reader gone, one card") << "Gone" << QStringList{"C"} << "C" << 1;
+        QTest::newRow("nothing chosen, one card") << "" << QStringList{"A"} << "A" << 1;
+        QTest::newRow("chosen reader gone, two cards")
+            << "Gone" << QStringList{"A", "C"} << "" << 1;
+        QTest::newRow("nothing chosen, no card") << "" << QStringList{} << "" << 0;
+    }
+    void refillChoosesTheReaderAgainOrTheOnlyCard() {
+        QFETCH(QString, before);
+        QFETCH(QStringList, withCard);
+        QFETCH(QString, after);
+        QFETCH(int, changes);
+        std::vector<ListedReader> listed = {{"A", false}, {"B", false}, {"Gone", false}};
+        ReaderComboBox combo([&] { return listed; });
+        combo.Refill();
+        if (!before.isEmpty()) combo.setCurrentIndex(combo.findText(before));
+        QCOMPARE(combo.currentText(), before);
+        listed.clear();
+        for (const char* name : {"C", "A", "B"})
+            listed.push_back({name, withCard.contains(QString(name))});
+        QSignalSpy changed(&combo, &QComboBox::currentIndexChanged);
+        combo.Refill();
+        QCOMPARE(combo.count(), 3);
+        QCOMPARE(combo.currentText(), after);
+        QCOMPARE(QString::fromStdString(combo.SelectedReader()), after);
+        QCOMPARE(changed.count(), changes);
+        if (changes == 1) QCOMPARE(changed[0][0].toInt(), combo.currentIndex());
+        QCOMPARE(combo.toolTip(), after);
+    }
+
+    // Long names are elided in the middle, so that the slot digits at their
+    // end tell the readers apart; the full name is the tooltip, in the box and
+    // in the list.
+    void longReaderNamesKeepTheirEnds() {
+        const std::string stem =
+            "Long Vendor Name Smart Card Reader Interface Model 4711 (0123456789ABCDEF)";
+        CPinDialog d(Listing({stem + " 00 00", stem + " 00 01"}));
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        auto* combo = ControlOf<ReaderComboBox>(d, 1010);
+        combo->Refill();
+        QCOMPARE(combo->view()->textElideMode(), Qt::ElideMiddle);
+        for (int i : {0, 1}) {
+            combo->setCurrentIndex(i);
+            const QString full = QString::fromStdString(stem) + (i == 0 ? " 00 00" : " 00 01");
+            const QString shown = combo->ShownText();
+            QVERIFY2(shown.size() < full.size(), qPrintable(shown));
+            QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+            QVERIFY2(shown.endsWith(i == 0 ? " 00 00" : " 00 01"), qPrintable(shown));
+            QVERIFY(shown.startsWith("Long"));
+            QCOMPARE(combo->toolTip(), full);
+            QCOMPARE(combo->itemData(i, Qt::ToolTipRole).toString(), full);
+        }
+        // A name that fits is shown whole.
+        CPinDialog shortNames(Listing({"Tarvik VPCD 00 00"}));
+        auto* fits = ControlOf<ReaderComboBox>(shortNames, 1010);
+        fits->Refill();
+        fits->setCurrentIndex(0);
+        QCOMPARE(fits->ShownText(), QString("Tarvik VPCD 00 00"));
+    }
+
+    // In a list opened with nothing chosen the first Down reaches the first
+    // reader, Enter picks it; the next Down goes on to the second.
+    void firstDownInAFreshListReachesTheFirstReader() {
+        CPinDialog d(Listing({"B 00 01", "A 00 00", "C 00 02"}));
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        auto* combo = ControlOf<ReaderComboBox>(d, 1010);
+        combo->showPopup();
+        QTRY_VERIFY(combo->view()->isVisible());
+        QCOMPARE(combo->currentIndex(), -1);
+        QTest::keyClick(combo->view(), Qt::Key_Down);
+        QCOMPARE(combo->view()->currentIndex().row(), 0);
+        QTest::keyClick(combo->view(), Qt::Key_Return);
+        QTRY_VERIFY(!combo->view()->isVisible());
+        QCOMPARE(combo->currentText(), QString("A 00 00"));
+
+        combo->showPopup();
+        QTRY_VERIFY(combo->view()->isVisible());
+        QTest::keyClick(combo->view(), Qt::Key_Down);
+        QTest::keyClick(combo->view(), Qt::Key_Return);
+        QTRY_VERIFY(!combo->view()->isVisible());
+        QCOMPARE(combo->currentText(), QString("B 00 01"));
+    }
+
+    // The reason an empty list is empty goes to the status line, never into
+    // the list; a refill that lists readers takes it away again.
+    void listingCauseShowsInTheStatusLine() {
+        bool service = false;
+        CPinDialog d([&] {
+            if (!service) {
+                tarvik::NoteFailureCause("PC/SC servis (pcscd) nije dostupan: ...");
+                return std::vector<ListedReader>{};
+            }
+            return std::vector<ListedReader>{{"Reader 00 00", false}};
+        });
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        auto* combo = ControlOf<ReaderComboBox>(d, 1010);
+        auto* status = ControlOf<QLabel>(d, 1006);
+        combo->showPopup();
+        QCOMPARE(combo->count(), 0);
+        QCOMPARE(status->text(), QString("PC/SC servis (pcscd) nije dostupan: ..."));
+        QVERIFY(QApplication::activeModalWidget() == nullptr);  // no message box
+        service = true;
+        combo->showPopup();
+        combo->hidePopup();
+        QCOMPARE(combo->count(), 1);
+        QCOMPARE(status->text(), QString());
+    }
+
+    // The drop-down keeps its name for a screen reader after a pick; its value
+    // is the reader.
+    void readerListKeepsItsAccessibleName() {
+        CPinDialog d(Listing({"Reader 00 00"}));
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        auto* combo = ControlOf<ReaderComboBox>(d, 1010);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(combo);
+        QVERIFY(iface != nullptr);
+        QCOMPARE(iface->role(), QAccessible::ComboBox);
+        QCOMPARE(iface->text(QAccessible::Name), QString("Citac kartica"));
+        combo->Refill();
+        combo->setCurrentIndex(0);
+        QCOMPARE(iface->text(QAccessible::Name), QString("Citac kartica"));
+        QCOMPARE(iface->text(QAccessible::Value), QString("Reader 00 00"));
+        QCOMPARE(iface->childCount(), 1);
+        QCOMPARE(iface->child(0)->object(), combo->view());
     }
 
     void requestChecksInOrder_data() {
@@ -245,7 +398,7 @@ private slots:
         QFETCH(bool, pickReader);
         QFETCH(QStringList, pins);
         QFETCH(QString, message);
-        CPinDialog d([] { return std::vector<std::string>{"Reader 00 00"}; });
+        CPinDialog d(Listing({"Reader 00 00"}));
         d.SelectOperation(operation);
         if (pickReader) {
             auto* combo = ControlOf<ReaderComboBox>(d, 1010);
@@ -266,14 +419,23 @@ private slots:
     }
 
     // A run reaches the card library off the GUI thread; here no PC/SC service
-    // answers, so it ends with the PC/SC failure, shown without an icon after
-    // the red progress line has been cleared.
+    // answers, so it ends with the PC/SC failure and its cause on a line of
+    // its own, shown without an icon after the red progress line has been
+    // cleared.
     void runShowsProgressThenClearsIt() {
-        CPinDialog d([] { return std::vector<std::string>{"Absent Reader 00 00"}; });
+        CPinDialog d(Listing({"Absent Reader 00 00"}));
         QVERIFY(ShowReadyForUserPinChange(d));
         MessageBoxAnswerer answerer(&d);
         QSignalSpy status(&d, &CPinDialog::statusTextChanged);
         QSignalSpy finished(&d, &CPinDialog::runFinished);
+        // What a screen reader gets for the status line at each change: its
+        // accessible name. (Offscreen, Qt delivers no accessibility events,
+        // but the name they announce is there to read.)
+        QStringList heard;
+        connect(&d, &CPinDialog::statusTextChanged, [&] {
+            heard
+                << QAccessible::queryAccessibleInterface(d.Control(1006))->text(QAccessible::Name);
+        });
         ControlOf<QPushButton>(d, 1)->click();
         QVERIFY(d.IsRunning());
         QVERIFY(!d.Control(1)->isEnabled());
@@ -283,9 +445,13 @@ private slots:
         QCOMPARE(status[0][0].toString(), QString("Promena User Pin koda u toku ..."));
         QCOMPARE(status[1][0].toString(), QString());
         QCOMPARE(answerer.seen.size(), 1);
-        QCOMPARE(answerer.seen[0].text, QString("Greska - Greska u radu sa PCSC funkcijama"));
+        QCOMPARE(answerer.seen[0].text,
+                 QString("Greska - Greska u radu sa PCSC funkcijama\n"
+                         "PC/SC servis (pcscd) nije dostupan: pokrenite ga sa sudo systemctl "
+                         "start pcscd.socket (paket pcscd)"));
         QCOMPARE(answerer.seen[0].icon, QMessageBox::NoIcon);
         QCOMPARE(answerer.seen[0].statusAtThatTime, QString());
+        QCOMPARE(heard, (QStringList{"Promena User Pin koda u toku ...", "Stanje"}));
         QVERIFY(d.Control(1)->isEnabled());
         QVERIFY(QApplication::overrideCursor() == nullptr);
         // The typed PINs stay.
@@ -293,7 +459,7 @@ private slots:
     }
 
     void closingDuringRunWaitsForIt() {
-        CPinDialog d([] { return std::vector<std::string>{"Absent Reader 00 00"}; });
+        CPinDialog d(Listing({"Absent Reader 00 00"}));
         QVERIFY(ShowReadyForUserPinChange(d));
         MessageBoxAnswerer answerer(&d);
         QSignalSpy finished(&d, &CPinDialog::runFinished);
@@ -308,7 +474,7 @@ private slots:
     }
 
     void aboutFromContextMenuAndShortcut() {
-        CPinDialog d([] { return std::vector<std::string>{}; });
+        CPinDialog d(Listing({}));
         d.show();
         QVERIFY(QTest::qWaitForWindowExposed(&d));
         QCOMPARE(d.contextMenuPolicy(), Qt::ActionsContextMenu);
@@ -333,7 +499,7 @@ private slots:
     }
 
     void exitClosesTheDialog() {
-        CPinDialog d([] { return std::vector<std::string>{}; });
+        CPinDialog d(Listing({}));
         d.show();
         QVERIFY(QTest::qWaitForWindowExposed(&d));
         ControlOf<QPushButton>(d, 2)->click();
@@ -342,7 +508,7 @@ private slots:
     }
 
     void programIconIsSet() {
-        CPinDialog d([] { return std::vector<std::string>{}; });
+        CPinDialog d(Listing({}));
         QVERIFY(!d.windowIcon().isNull());
         QVERIFY(!d.windowIcon().pixmap(32, 32).isNull());
     }

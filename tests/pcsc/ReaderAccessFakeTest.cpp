@@ -118,6 +118,33 @@ TEST(ReaderAccessFake, EmptyNamePicksTheFirstReaderWithACard) {
     ExpectNothingHeld(api);
 }
 
+// Which readers hold a card, from one status query over the first ten; when
+// that query fails the names stay listed, none with a card.
+TEST(ReaderAccessFake, ReaderStatesSayWhichReadersHoldACard) {
+    FakePcscApi api;
+    api.readers = NumberedReaders(12);
+    for (int i : {1, 9, 11}) api.readers[static_cast<std::size_t>(i)].card = true;
+    ReaderAccess access(api);
+    std::vector<ListedReader> readers{{"stale", true}};
+    ASSERT_EQ(access.ListReaderStates(readers), kPcscOk);
+    ASSERT_EQ(readers.size(), kMaxReaders);
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        EXPECT_EQ(readers[i].name, "Reader " + std::to_string(i));
+        EXPECT_EQ(readers[i].hasCard, i == 1 || i == 9) << i;
+    }
+    EXPECT_EQ(api.statusChangeCounts, std::vector<DWORD>{10});
+
+    api.Fail("GetStatusChange", SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(access.ListReaderStates(readers), kPcscLocateFailed);
+    ASSERT_EQ(readers.size(), kMaxReaders);
+    for (const auto& reader : readers) EXPECT_FALSE(reader.hasCard);
+
+    api.Fail("ListReaders", SCARD_E_NO_READERS_AVAILABLE);
+    EXPECT_EQ(access.ListReaderStates(readers), kPcscListReadersFailed);
+    EXPECT_TRUE(readers.empty());
+    ExpectNothingHeld(api);
+}
+
 // A failed free or release replaces only a success, never an earlier failure.
 TEST(ReaderAccessFake, FailingFreeOrReleaseNeverHidesAnEarlierFailure) {
     struct Case {

@@ -1,18 +1,25 @@
 #include "PinDialog.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QSignalBlocker>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QThread>
 #include <algorithm>
 
@@ -20,6 +27,7 @@
 #include "app/PinRequest.h"
 #include "app/PinRuns.h"
 #include "app/TypedText.h"
+#include "errors/FailureCause.h"
 #include "pcsc/ReaderAccess.h"
 
 namespace tarvik {
@@ -56,12 +64,59 @@ QString AccessibleFromLabel(const QString& label) {
     return name;
 }
 
-std::vector<std::string> ListReadersFromService() {
-    std::vector<std::string> names;
+std::vector<ListedReader> ListReadersFromService() {
+    std::vector<ListedReader> readers;
     ReaderAccess access;
-    // A failure leaves the list empty, which is all the drop-down can show.
-    (void)access.ListReaders(names);
-    return names;
+    // A failure leaves the list empty (or without cards), which is all the
+    // drop-down can show; the PC/SC layer has noted why.
+    (void)access.ListReaderStates(readers);
+    return readers;
+}
+
+constexpr int kHasCardRole = Qt::UserRole + 1;
+
+// The drop-down to screen readers: a combo box whose name stays "Citac
+// kartica" after a pick, and whose value is the reader picked. (Qt's own
+// interface gives a non-editable combo box on Linux the picked text as its
+// name, so the label would be lost once something is chosen.)
+class ReaderComboAccessible : public QAccessibleWidget {
+public:
+    explicit ReaderComboAccessible(ReaderComboBox* combo)
+        : QAccessibleWidget(combo, QAccessible::ComboBox) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return Combo()->currentText();
+        return QAccessibleWidget::text(t);
+    }
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int index) const override {
+        return index == 0 ? QAccessible::queryAccessibleInterface(Combo()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child != nullptr && child->object() == Combo()->view() ? 0 : -1;
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.expandable = true;
+        s.expanded = Combo()->view()->isVisible();
+        s.collapsed = !s.expanded;
+        return s;
+    }
+    QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == showMenuAction() || name == pressAction()) Combo()->showPopup();
+    }
+
+private:
+    ReaderComboBox* Combo() const { return static_cast<ReaderComboBox*>(widget()); }
+};
+
+QAccessibleInterface* ReaderComboAccessibleFactory(const QString& key, QObject* object) {
+    if (key == QLatin1String(ReaderComboBox::staticMetaObject.className())) {
+        if (auto* combo = qobject_cast<ReaderComboBox*>(object))
+            return new ReaderComboAccessible(combo);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -70,9 +125,17 @@ std::vector<std::string> ListReadersFromService() {
 
 ReaderComboBox::ReaderComboBox(ReaderSource source, QWidget* parent)
     : QComboBox(parent), source_(std::move(source)) {
+    static const bool accessible = [] {
+        QAccessible::installFactory(ReaderComboAccessibleFactory);
+        return true;
+    }();
+    (void)accessible;
     if (!source_) source_ = ListReadersFromService;
     setEditable(false);
     setInsertPolicy(QComboBox::NoInsert);
+    view()->setTextElideMode(Qt::ElideMiddle);
+    view()->installEventFilter(this);
+    connect(this, &QComboBox::currentIndexChanged, this, &ReaderComboBox::UpdateToolTip);
 }
 
 void ReaderComboBox::showPopup() {
@@ -81,29 +144,51 @@ void ReaderComboBox::showPopup() {
 }
 
 void ReaderComboBox::Refill() {
-    // The selection changes once for the whole refill, not once per item:
-    // each selected reader is asked for its tries.
     const int before = currentIndex();
+    const std::string chosen = SelectedReader();
     QSignalBlocker quiet(this);
     clear();
-    std::vector<std::string> names = source_();
+    std::vector<ListedReader> readers;
+    std::string cause;
+    {
+        FailureCauseScope causes;  // only what this listing notes
+        readers = source_();
+        cause = causes.Take();
+    }
     // The first ten in the service's order, then shown sorted.
-    if (names.size() > kListedReaders) names.resize(kListedReaders);
-    std::vector<std::pair<QString, std::string>> items;
-    for (auto& name : names) {
-        if (name.empty()) break;
-        items.emplace_back(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
-                           name);
+    if (readers.size() > kListedReaders) readers.resize(kListedReaders);
+    std::vector<std::pair<QString, const ListedReader*>> items;
+    for (const auto& reader : readers) {
+        if (reader.name.empty()) break;
+        items.emplace_back(
+            QString::fromUtf8(reader.name.data(), static_cast<qsizetype>(reader.name.size())),
+            &reader);
     }
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
         return QString::compare(a.first, b.first, Qt::CaseInsensitive) < 0;
     });
-    for (const auto& [text, bytes] : items)
-        addItem(text, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    // Nothing is chosen until the user picks: the selection is lost on refill.
-    setCurrentIndex(-1);
+    int again = -1;
+    std::vector<int> withCard;
+    for (const auto& [text, reader] : items) {
+        const int index = count();
+        addItem(text, QByteArray(reader->name.data(), static_cast<qsizetype>(reader->name.size())));
+        setItemData(index, text, Qt::ToolTipRole);
+        setItemData(index, reader->hasCard, kHasCardRole);
+        if (!chosen.empty() && reader->name == chosen) again = index;
+        if (reader->hasCard) withCard.push_back(index);
+    }
+    // The holder's reader again; else the only one with a card. The holder
+    // sees the choice in the box before anything is sent, and a reader that
+    // nobody chose is never picked among several.
+    int selected = again;
+    if (selected < 0 && withCard.size() == 1) selected = withCard.front();
+    setCurrentIndex(selected);
+    UpdateToolTip();
     quiet.unblock();
-    if (before != -1) emit currentIndexChanged(-1);
+    // One change for the whole refill; a reader chosen again is asked for its
+    // tries again too (its card may have been changed meanwhile).
+    if (before != -1 || selected != -1) emit currentIndexChanged(selected);
+    emit listingCause(QString::fromUtf8(cause.data(), static_cast<qsizetype>(cause.size())));
 }
 
 std::string ReaderComboBox::SelectedReader() const {
@@ -111,6 +196,46 @@ std::string ReaderComboBox::SelectedReader() const {
     const QByteArray bytes = currentData().toByteArray();
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
+
+QString ReaderComboBox::ShownText() const {
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    const QRect field =
+        style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+    // The style draws the label a pixel in from each side.
+    return fontMetrics().elidedText(currentText(), Qt::ElideMiddle, std::max(0, field.width() - 2));
+}
+
+void ReaderComboBox::paintEvent(QPaintEvent*) {
+    // As QComboBox paints itself, with the name elided in the middle instead
+    // of cut at its end, where the slot digits are.
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    painter.drawComplexControl(QStyle::CC_ComboBox, opt);
+    opt.currentText = ShownText();
+    painter.drawControl(QStyle::CE_ComboBoxLabel, opt);
+}
+
+bool ReaderComboBox::eventFilter(QObject* watched, QEvent* event) {
+    // A list opened with nothing chosen has its current row on the first
+    // reader already (the view puts it there when it takes the focus), though
+    // nothing is highlighted: the first Down would jump to the second reader.
+    // It goes to the first instead.
+    if (watched == view() && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down &&
+        static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier &&
+        !view()->selectionModel()->hasSelection() && count() > 0) {
+        view()->selectionModel()->setCurrentIndex(
+            model()->index(0, modelColumn(), rootModelIndex()),
+            QItemSelectionModel::ClearAndSelect);
+        return true;
+    }
+    return QComboBox::eventFilter(watched, event);
+}
+
+void ReaderComboBox::UpdateToolTip() { setToolTip(currentIndex() < 0 ? QString() : currentText()); }
 
 // ---------------------------------------------------------------------------
 
@@ -140,6 +265,7 @@ CPinDialog::CPinDialog(ReaderSource readers, QWidget* parent) : QDialog(parent) 
     SelectOperation(kIdRadioChangeUserPin);
     readers_->setFocus(Qt::OtherFocusReason);
     connect(readers_, &QComboBox::currentIndexChanged, this, &CPinDialog::OnReaderChanged);
+    connect(readers_, &ReaderComboBox::listingCause, this, &CPinDialog::ShowListingCause);
 }
 
 CPinDialog::~CPinDialog() {
@@ -210,14 +336,18 @@ void CPinDialog::BuildLayout() {
         labels_[i]->setBuddy(edits_[i]);
     }
 
+    // The status line also says why the reader list stays empty (no PC/SC
+    // service, or one without readers), with the fix: two lines of room,
+    // centred where the template's one line is.
     status_ = new QLabel(this);
-    place(status_, kIdStatus, 19, 99, 241, 15);
+    place(status_, kIdStatus, 19, 96, 241, 21);
     status_->setAlignment(Qt::AlignCenter);
+    status_->setWordWrap(true);
     QPalette red = status_->palette();
     red.setColor(QPalette::WindowText, QColor(255, 0, 0));
     status_->setPalette(red);
     status_->setAutoFillBackground(false);  // transparent background
-    status_->setAccessibleName(QStringLiteral("Stanje"));
+    SetStatusLine(QString());
 
     // The tries left, beside the field of the PIN they concern: quiet grey,
     // apart from the red progress line.
@@ -475,11 +605,31 @@ void CPinDialog::OnGuiThread(const std::function<void()>& work) {
 
 void CPinDialog::SetStatusText(const std::string& text) {
     OnGuiThread([this, &text] {
-        const QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-        status_->setText(s);
-        status_->setAccessibleDescription(s);
-        emit statusTextChanged(s);
+        statusShowsCause_ = false;
+        SetStatusLine(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
     });
+}
+
+void CPinDialog::SetStatusLine(const QString& text) {
+    status_->setText(text);
+    // The label's name is what a screen reader says of it: the text itself,
+    // so that the progress of a run is heard, not a silent "Stanje"; and the
+    // change is announced (a label with a name of its own announces nothing).
+    status_->setAccessibleName(text.isEmpty() ? QStringLiteral("Stanje") : text);
+    QAccessibleEvent changed(status_, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
+    emit statusTextChanged(text);
+}
+
+void CPinDialog::ShowListingCause(const QString& cause) {
+    if (runActive_) return;
+    if (!cause.isEmpty()) {
+        statusShowsCause_ = true;
+        SetStatusLine(cause);
+    } else if (statusShowsCause_) {
+        statusShowsCause_ = false;
+        SetStatusLine(QString());
+    }
 }
 
 void CPinDialog::SetBusy(bool busy) {

@@ -11,6 +11,7 @@
 
 #include "app/PinRuns.h"
 #include "app/PinView.h"
+#include "pcsc/ReaderAccess.h"
 
 class QAction;
 class QButtonGroup;
@@ -43,12 +44,21 @@ enum ControlId : int {
     kIdTries = 1012,  // ours: the tries left of the PIN the operation presents
 };
 
-// Reader names as the PC/SC service lists them (at most ten are used).
-using ReaderSource = std::function<std::vector<std::string>()>;
+// The readers as the PC/SC service lists them (at most ten are used), each with
+// whether it holds a card. A source that cannot list them notes why
+// (errors/FailureCause.h), as the PC/SC layer does.
+using ReaderSource = std::function<std::vector<ListedReader>()>;
 
 // The reader drop-down: empty at start, emptied and refilled from the reader
 // source each time it opens, at most ten names, sorted without regard to case.
 // Qt has no about-to-open signal, hence the showPopup() override.
+//
+// After a refill the reader chosen before is chosen again if it is still
+// listed; otherwise the one reader that holds a card, if exactly one does;
+// otherwise none. The selection changes once for the whole refill (one tries
+// query, and none for a reader nobody chose). Long names are elided in the
+// middle, in the box and in the list, so that the slot digits at their end
+// stay apart; the full name is the tooltip.
 class ReaderComboBox : public QComboBox {
     Q_OBJECT
 public:
@@ -57,8 +67,20 @@ public:
     void Refill();
     // The selected reader name as the bytes the PC/SC service gave.
     std::string SelectedReader() const;
+    // What the closed box shows of the selected name in its width.
+    QString ShownText() const;
+
+signals:
+    // After each refill: why no reader could be listed, or the empty text.
+    void listingCause(const QString& cause);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void UpdateToolTip();
+
     ReaderSource source_;
 };
 
@@ -113,6 +135,12 @@ private:
 
     void BuildLayout();
     void SetControlsEnabled(bool enabled);
+    // The status line: the text, its accessible name (the text itself, so that
+    // a screen reader hears it, or "Stanje" when empty) and the change events.
+    void SetStatusLine(const QString& text);
+    // After a refill of the reader list: why no reader is listed, in the
+    // status line; a run's progress line always takes precedence.
+    void ShowListingCause(const QString& cause);
     PinRequest RequestFromControls() const;
 
     // All card work runs in one worker thread at a time: a confirmed run (the
@@ -155,6 +183,7 @@ private:
     std::string shownReader_;
     std::optional<QMessageBox::StandardButton> nextAnswer_;
 
+    bool statusShowsCause_ = false;
     bool busyCursor_ = false;
     bool closePending_ = false;
     int pendingResult_ = Rejected;
