@@ -1,7 +1,6 @@
 #include "applet/AppletCard.h"
 
 #include <PCSC/pcsclite.h>
-#include <string.h>
 
 #include <cstring>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "crypto/Md5.h"
 #include "crypto/Rsa.h"
 #include "errors/SecurityException.h"
+#include "secure/SecretArray.h"
 #include "settings/Settings.h"
 
 namespace tarvik {
@@ -24,16 +24,6 @@ constexpr std::size_t kMaxPin = 8;
 // Block 2 holds 9 bytes; the buffer leaves a little room and no more, so a
 // record that grew on the card is refused rather than trusted.
 constexpr std::size_t kRecordBuffer = 12;
-
-// A stack buffer that is wiped however the scope is left.
-template <std::size_t N>
-struct Secret {
-    std::uint8_t bytes[N] = {};
-    Secret() = default;
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    ~Secret() { explicit_bzero(bytes, N); }
-};
 
 bool InRange(std::int32_t value, std::int32_t low, std::int32_t high) {
     return value >= low && value <= high;
@@ -149,17 +139,17 @@ void DerivePinMask(const std::uint8_t* label, std::size_t labelLength, const std
                    std::size_t passwordLength, std::uint8_t mask[16]) {
     if (labelLength > kMaxLabel || passwordLength > kMaxPassword)
         throw CardException(kBadLengths, nullptr);
-    Secret<kMaxLabel + 1 + kMaxPassword + 1> text;
+    SecretArray<kMaxLabel + 1 + kMaxPassword + 1> text;
     std::size_t n = 0;
     for (std::size_t i = 0; i < labelLength; ++i) {
         const std::uint8_t c = label[i];
-        text.bytes[n++] = (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
+        text[n++] = (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
     }
-    text.bytes[n++] = 0x01;
-    if (passwordLength > 0) std::memcpy(text.bytes + n, password, passwordLength);
+    text[n++] = 0x01;
+    if (passwordLength > 0) std::memcpy(text.data() + n, password, passwordLength);
     n += passwordLength;
-    text.bytes[n] = 0;
-    Md5DigestString(reinterpret_cast<const char*>(text.bytes), mask);
+    text[n] = 0;
+    Md5DigestString(reinterpret_cast<const char*>(text.data()), mask);
 }
 
 void BuildPinRecord(const std::uint8_t* pin, std::size_t length, const std::uint8_t mask[16],
@@ -178,23 +168,23 @@ void BuildPinRecord(const std::uint8_t* pin, std::size_t length, const std::uint
 void RecoverUserPin(AppletDevice& device, const std::uint8_t* label, std::size_t labelLength,
                     const std::uint8_t* password, std::size_t passwordLength, std::uint8_t* pin,
                     std::size_t& length) {
-    Secret<kRecordBuffer> record;
-    std::size_t recordLength = sizeof record.bytes;
-    device.ReadBlock(kPinRecordBlock, record.bytes, recordLength);
+    SecretArray<kRecordBuffer> record;
+    std::size_t recordLength = record.size();
+    device.ReadBlock(kPinRecordBlock, record.data(), recordLength);
     // A record too short to hold its length byte, or claiming more PIN than it
     // has room for, is damaged; no byte of it may decide a PIN.
     if (recordLength < kPinRecordLength) throw CardException(kInconsistentCardData, nullptr);
-    const std::size_t pinLength = record.bytes[8] & 0x7F;
+    const std::size_t pinLength = record[8] & 0x7F;
     if (pinLength > kMaxPin) throw CardException(kInconsistentCardData, nullptr);
 
-    Secret<256> signature;
-    std::size_t signatureLength = sizeof signature.bytes;
-    device.ReadBlock(kFormatSignatureBlock, signature.bytes, signatureLength);
+    SecretArray<256> signature;
+    std::size_t signatureLength = signature.size();
+    device.ReadBlock(kFormatSignatureBlock, signature.data(), signatureLength);
     if (signatureLength < kMaxPin) throw CardException(kInconsistentCardData, nullptr);
 
-    Secret<16> mask;
-    if ((record.bytes[8] & 0x80) != 0) {
-        DerivePinMask(label, labelLength, password, passwordLength, mask.bytes);
+    SecretArray<16> mask;
+    if ((record[8] & 0x80) != 0) {
+        DerivePinMask(label, labelLength, password, passwordLength, mask.data());
     } else {
         // Default mode: the issuer masked the PIN with its default credentials,
         // so only those give it back.
@@ -202,11 +192,10 @@ void RecoverUserPin(AppletDevice& device, const std::uint8_t* label, std::size_t
         DerivePinMask(reinterpret_cast<const std::uint8_t*>(settings.defaultLabel.data()),
                       settings.defaultLabel.size(),
                       reinterpret_cast<const std::uint8_t*>(settings.defaultPassword.data()),
-                      settings.defaultPassword.size(), mask.bytes);
+                      settings.defaultPassword.size(), mask.data());
     }
     for (std::size_t i = 0; i < pinLength; ++i) {
-        std::uint8_t c =
-            static_cast<std::uint8_t>(record.bytes[i] ^ signature.bytes[i] ^ mask.bytes[i]);
+        std::uint8_t c = static_cast<std::uint8_t>(record[i] ^ signature[i] ^ mask[i]);
         // The issuer's tools store 'D' as '|'.
         if (c == 0x7C) c = 0x44;
         pin[i] = c;
@@ -266,31 +255,31 @@ ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t o
         OpenAppletSession();
         AppletDevice& device = Device();
         VerifyAppletFormat(device);
-        Secret<256> signature;
-        std::size_t signatureLength = sizeof signature.bytes;
-        device.ReadBlock(kFormatSignatureBlock, signature.bytes, signatureLength);
-        Secret<kRecordBuffer> oldRecord;
-        std::size_t oldRecordLength = sizeof oldRecord.bytes;
-        device.ReadBlock(kPinRecordBlock, oldRecord.bytes, oldRecordLength);
+        SecretArray<256> signature;
+        std::size_t signatureLength = signature.size();
+        device.ReadBlock(kFormatSignatureBlock, signature.data(), signatureLength);
+        SecretArray<kRecordBuffer> oldRecord;
+        std::size_t oldRecordLength = oldRecord.size();
+        device.ReadBlock(kPinRecordBlock, oldRecord.data(), oldRecordLength);
 
         PinVerification verification(device);
         const auto change = [&]() -> ResultCode {
             ResultCode code =
                 CodeOf([&] { device.VerifyAppletPin(kUserPin, oldPin, SizeOf(oldLength)); });
             if (code != kSuccess) return code;
-            Secret<16> mask;
+            SecretArray<16> mask;
             DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength),
-                          mask.bytes);
-            Secret<kPinRecordLength> record;
-            BuildPinRecord(newPin, SizeOf(newLength), mask.bytes, signature.bytes, signatureLength,
-                           kUserMode, record.bytes);
-            code =
-                CodeOf([&] { device.WriteBlock(kPinRecordBlock, record.bytes, kPinRecordLength); });
+                          mask.data());
+            SecretArray<kPinRecordLength> record;
+            BuildPinRecord(newPin, SizeOf(newLength), mask.data(), signature.data(),
+                           signatureLength, kUserMode, record.data());
+            code = CodeOf(
+                [&] { device.WriteBlock(kPinRecordBlock, record.data(), kPinRecordLength); });
             if (code != kSuccess) {
                 // A write whose answer was lost may have reached the card,
                 // which still holds the old PIN.
                 if (device.LastAnswerLeavesOutcomeOpen())
-                    RestoreRecord(device, oldRecord.bytes, oldRecordLength);
+                    RestoreRecord(device, oldRecord.data(), oldRecordLength);
                 return code;
             }
             code = CodeOf([&] { device.SetAppletPin(kUserPin, newPin, SizeOf(newLength)); });
@@ -309,7 +298,7 @@ ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t o
             }
             // The card kept its PIN: put back the record that matches it, or
             // the record would give back a PIN the card does not have.
-            RestoreRecord(device, oldRecord.bytes, oldRecordLength);
+            RestoreRecord(device, oldRecord.data(), oldRecordLength);
             return code;
         };
         result = change();
@@ -361,52 +350,52 @@ ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t n
         OpenAppletSession();
         AppletDevice& device = Device();
         VerifyAppletFormat(device);
-        Secret<1024> signature;
-        std::size_t signatureLength = sizeof signature.bytes;
-        device.ReadBlock(kFormatSignatureBlock, signature.bytes, signatureLength);
+        SecretArray<1024> signature;
+        std::size_t signatureLength = signature.size();
+        device.ReadBlock(kFormatSignatureBlock, signature.data(), signatureLength);
 
-        Secret<kMaxPin> pin;
+        SecretArray<kMaxPin> pin;
         std::size_t pinLength = SizeOf(newLength);
         const bool fromRecord = newLength == 0;
         if (fromRecord) {
             RecoverUserPin(device, userName, SizeOf(userNameLength), password,
-                           SizeOf(passwordLength), pin.bytes, pinLength);
+                           SizeOf(passwordLength), pin.data(), pinLength);
         } else {
-            std::memcpy(pin.bytes, newPin, pinLength);
+            std::memcpy(pin.data(), newPin, pinLength);
         }
 
         device.VerifyAppletPin(kAdminPin, adminPin, SizeOf(adminLength));
         PinVerification verification(device);
-        result = SetUserPinUnderAdmin(device, pin.bytes, pinLength);
+        result = SetUserPinUnderAdmin(device, pin.data(), pinLength);
         // From here on the card holds the new PIN, and the card is unblocked
         // whatever fails after it.
         const auto afterSet = [&] {
             // Also resets the user PIN's try counter on the card.
-            device.VerifyAppletPin(kUserPin, pin.bytes, pinLength);
+            device.VerifyAppletPin(kUserPin, pin.data(), pinLength);
             if (fromRecord) return;
-            Secret<kRecordBuffer> current;
-            std::size_t currentLength = sizeof current.bytes;
-            device.ReadBlock(kPinRecordBlock, current.bytes, currentLength);
+            SecretArray<kRecordBuffer> current;
+            std::size_t currentLength = current.size();
+            device.ReadBlock(kPinRecordBlock, current.data(), currentLength);
             if (currentLength < kPinRecordLength)
                 throw CardException(kInconsistentCardData, nullptr);
-            Secret<16> mask;
+            SecretArray<16> mask;
             std::uint32_t mode = kUserMode;
-            if ((current.bytes[8] & 0x80) != 0) {
+            if ((current[8] & 0x80) != 0) {
                 DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength),
-                              mask.bytes);
+                              mask.data());
             } else {
                 const Settings& settings = CurrentSettings();
                 DerivePinMask(
                     reinterpret_cast<const std::uint8_t*>(settings.defaultLabel.data()),
                     settings.defaultLabel.size(),
                     reinterpret_cast<const std::uint8_t*>(settings.defaultPassword.data()),
-                    settings.defaultPassword.size(), mask.bytes);
+                    settings.defaultPassword.size(), mask.data());
                 mode = kDefaultMode;
             }
-            Secret<kPinRecordLength> record;
-            BuildPinRecord(pin.bytes, pinLength, mask.bytes, signature.bytes, signatureLength, mode,
-                           record.bytes);
-            device.WriteBlock(kPinRecordBlock, record.bytes, kPinRecordLength);
+            SecretArray<kPinRecordLength> record;
+            BuildPinRecord(pin.data(), pinLength, mask.data(), signature.data(), signatureLength,
+                           mode, record.data());
+            device.WriteBlock(kPinRecordBlock, record.data(), kPinRecordLength);
         };
         if (result == kSuccess && CodeOf(afterSet) != kSuccess) {
             // A PIN taken from the record leaves the record as it was; what

@@ -1,11 +1,12 @@
 #include "applet/AppletDevice.h"
 
 #include <PCSC/pcsclite.h>
-#include <string.h>
 
 #include <cstring>
 
 #include "errors/SecurityException.h"
+#include "secure/SecretArray.h"
+#include "secure/WipeMemory.h"
 
 namespace tarvik {
 
@@ -89,7 +90,7 @@ AppletDevice::AppletDevice(const AppletDevice& other) = default;
 
 AppletDevice::~AppletDevice() {
     for (auto& cache : caches_) {
-        if (!cache.data.empty()) explicit_bzero(cache.data.data(), cache.data.size());
+        WipeMemory(cache.data.data(), cache.data.size());
     }
 }
 
@@ -132,19 +133,19 @@ void AppletDevice::ReadWholeObject(std::uint8_t ins, std::uint8_t* out, std::siz
 
 void AppletDevice::WriteObject(std::uint8_t ins, const std::uint8_t* data, std::size_t length) {
     if (length > 0xFFFF) throw CardException(kInconsistentCardData, "OBJECT TOO LONG");
-    std::uint8_t chunk[3 + kChunk];
+    // A chunk of the PIN record is as secret as the record.
+    SecretArray<3 + kChunk> chunk;
     std::size_t offset = 0;
     do {
         const std::size_t n = length - offset < kChunk ? length - offset : kChunk;
         chunk[0] = static_cast<std::uint8_t>(n);
         chunk[1] = static_cast<std::uint8_t>(offset >> 8);
         chunk[2] = static_cast<std::uint8_t>(offset);
-        if (n > 0) std::memcpy(chunk + 3, data + offset, n);
-        SendCommand(kCla, ins, 0x00, 0x00, n + 3, chunk, 0, 0);
+        if (n > 0) std::memcpy(chunk.data() + 3, data + offset, n);
+        SendCommand(kCla, ins, 0x00, 0x00, n + 3, chunk.data(), 0, 0);
         CheckStatus();
         offset += n;
     } while (offset < length);
-    explicit_bzero(chunk, sizeof chunk);
 }
 
 // ---- blocks -----------------------------------------------------------------

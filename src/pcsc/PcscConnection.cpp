@@ -1,7 +1,5 @@
 #include "pcsc/PcscConnection.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include "errors/SecurityException.h"
 #include "pcsc/PcscApi.h"
 #include "pcsc/ReaderAccess.h"
+#include "secure/WipeMemory.h"
 
 namespace tarvik {
 namespace {
@@ -58,8 +57,8 @@ PcscConnection::~PcscConnection() {
     } catch (...) {
         // A destructor must not throw; the card stays as it is.
     }
-    explicit_bzero(receive_, sizeof receive_);
-    explicit_bzero(followUp_, sizeof followUp_);
+    WipeMemory(receive_, sizeof receive_);
+    WipeMemory(followUp_, sizeof followUp_);
 }
 
 void PcscConnection::SetReaderName(const std::string& name) {
@@ -210,18 +209,18 @@ void PcscConnection::Transmit(const std::uint8_t* command, std::size_t offset, s
     // An answer without its two status bytes is malformed; a card pulled in
     // the middle of the exchange shows this way too (vpcd gives no bytes).
     if (received < 2) {
-        explicit_bzero(receive_, sizeof receive_);
+        WipeMemory(receive_, sizeof receive_);
         throw CardException(CardFoundAbsent() ? 1 : 381, nullptr);
     }
     // Never copy more than the caller's buffer holds.
     if (received > responseCapacity) {
-        explicit_bzero(receive_, sizeof receive_);
+        WipeMemory(receive_, sizeof receive_);
         throw CardException(381, nullptr);
     }
     std::memcpy(response, receive_, received);
     responseLength = received;
     // The answer may carry secrets (the PIN record); the copy is the caller's.
-    explicit_bzero(receive_, received);
+    WipeMemory(receive_, received);
 }
 
 std::uint32_t PcscConnection::CardState() {

@@ -34,7 +34,4 @@ ResultCode RecoverPin(const std::uint8_t d[16], const std::uint8_t record[kPinRe
                       const std::uint8_t s[8], std::uint8_t pin[kMaxRecordedPin + 1],
                       std::size_t& pinLength);
 
-// Overwrites a buffer that held a secret; the compiler may not drop it.
-void WipeSecret(void* data, std::size_t length) noexcept;
-
 }  // namespace tarvik

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "secure/SecretArray.h"
 #include "token/DataObjects.h"
-#include "token/PinRecord.h"
 #include "token/TokenModule.h"
 
 namespace tarvik {
@@ -138,16 +138,15 @@ ResultCode TokenCard::ReadDataObject(int kind, std::uint8_t* buffer, std::size_t
         return 13;
     }
     TokenModule& module = Module();
-    // Zero-filled, and wiped afterwards: the record and private kinds pass here.
-    std::uint8_t value[kObjectReadBuffer] = {};
-    CK_ATTRIBUTE attribute = {CKA_VALUE, value, sizeof(value)};
+    // The record and private kinds pass here.
+    SecretArray<kObjectReadBuffer> value;
+    CK_ATTRIBUTE attribute = {CKA_VALUE, value.data(), value.size()};
     const CK_RV rv = CallModule(module.Functions()->C_GetAttributeValue, module.session, object,
                                 &attribute, CK_ULONG{1});
     module.lastResult = rv;
     // A length beyond the buffer can only come from a broken module; nothing of
     // it is trusted.
-    if (rv != CKR_OK || attribute.ulValueLen > sizeof(value)) {
-        WipeSecret(value, sizeof(value));
+    if (rv != CKR_OK || attribute.ulValueLen > value.size()) {
         return 14;
     }
     const std::size_t valueLength = attribute.ulValueLen;
@@ -156,10 +155,9 @@ ResultCode TokenCard::ReadDataObject(int kind, std::uint8_t* buffer, std::size_t
         code = 14;
     }
     if (code == 0) {
-        std::memcpy(buffer, value, valueLength);
+        std::memcpy(buffer, value.data(), valueLength);
         length = valueLength;
     }
-    WipeSecret(value, sizeof(value));
     return code;
 }
 

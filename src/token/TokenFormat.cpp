@@ -3,7 +3,6 @@
 #include "crypto/Md5.h"
 #include "crypto/Rsa.h"
 #include "token/DataObjects.h"
-#include "token/PinRecord.h"
 #include "token/TokenCard.h"
 #include "token/TokenModule.h"
 

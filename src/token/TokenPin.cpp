@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "secure/SecretArray.h"
 #include "settings/Settings.h"
 #include "token/DataObjects.h"
 #include "token/PinRecord.h"
@@ -21,17 +22,14 @@ bool InRange(std::size_t length, std::size_t low, std::size_t high) {
 // A PIN in a zero-filled working buffer that is wiped when it goes out of use.
 // Callers have checked the length against the buffer (at most 8 bytes).
 struct PinBuffer {
-    std::uint8_t bytes[10] = {};
+    SecretArray<10> bytes;
     std::size_t length = 0;
 
     PinBuffer(const char* pin, std::size_t pinLength) : length(pinLength) {
         if (pinLength > 0) {
-            std::memcpy(bytes, pin, pinLength);
+            std::memcpy(bytes.data(), pin, pinLength);
         }
     }
-    ~PinBuffer() { WipeSecret(bytes, sizeof(bytes)); }
-    PinBuffer(const PinBuffer&) = delete;
-    PinBuffer& operator=(const PinBuffer&) = delete;
 };
 
 // The issuer format must hold before the card signature, which masks the PIN
@@ -111,7 +109,7 @@ HeldPin ProbeUserPin(const PinBuffer& setPin, const PinBuffer& previousPin) {
         }
         const CK_RV rv =
             CallModule(module.Functions()->C_Login, module.session, CK_USER_TYPE{CKU_USER},
-                       const_cast<std::uint8_t*>(pin->bytes), CK_ULONG{pin->length});
+                       const_cast<std::uint8_t*>(pin->bytes.data()), CK_ULONG{pin->length});
         module.lastResult = rv;
         if (rv == CKR_OK) {
             return pin == &setPin ? HeldPin::Set : HeldPin::Previous;
@@ -227,12 +225,13 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
         // The token was personalised with zero bytes of the PIN as 0xAA; the
         // changed form serves the login and the PIN change alike.
         PinBuffer oldBuffer(oldPin, oldLength);
-        code = LoginUser(oldBuffer.bytes, oldBuffer.length);
+        code = LoginUser(oldBuffer.bytes.data(), oldBuffer.length);
         if (code != 0) {
             return code;
         }
         PinBuffer newBuffer(newPin, newLength);
-        if (SetPin(oldBuffer.bytes, oldBuffer.length, newBuffer.bytes, newBuffer.length) != 0) {
+        if (SetPin(oldBuffer.bytes.data(), oldBuffer.length, newBuffer.bytes.data(),
+                   newBuffer.length) != 0) {
             const bool open = LeavesOutcomeOpen(Module().lastResult);
             Logout();
             if (!open) {
@@ -248,22 +247,22 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
                     return kOutcomeUnknown;
             }
         }
-        std::uint8_t digest[16];
-        CredentialDigest(userName, userNameLength, password, passwordLength, digest);
-        std::uint8_t record[10];
-        code = ComputePublicHash(newBuffer.bytes, newBuffer.length, digest, signature, record, 1);
-        WipeSecret(digest, sizeof(digest));
-        if (code == 0 && WriteDataObject(kPublicHashKind, record, kPinRecordLength) != 0) {
+        SecretArray<16> digest;
+        CredentialDigest(userName, userNameLength, password, passwordLength, digest.data());
+        SecretArray<10> record;
+        code = ComputePublicHash(newBuffer.bytes.data(), newBuffer.length, digest.data(), signature,
+                                 record.data(), 1);
+        if (code == 0 && WriteDataObject(kPublicHashKind, record.data(), kPinRecordLength) != 0) {
             code = 94;
         }
-        WipeSecret(record, sizeof(record));
         if (code != 0) {
             // The record still describes the old PIN: put the old PIN back so
             // the card and its record agree with what the user is told. The
             // record's failure is right only when the token clearly took the
             // old PIN back; refused, the token keeps the new one.
             bool loggedIn = true;
-            if (SetPin(newBuffer.bytes, newBuffer.length, oldBuffer.bytes, oldBuffer.length) != 0) {
+            if (SetPin(newBuffer.bytes.data(), newBuffer.length, oldBuffer.bytes.data(),
+                       oldBuffer.length) != 0) {
                 if (!LeavesOutcomeOpen(Module().lastResult)) {
                     code = kNewPinRecordNotUpdated;
                 } else {
@@ -310,7 +309,7 @@ ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength,
             return code;
         }
         PinBuffer newBuffer(newPin, newLength);
-        if (SetPin(oldAdmin, oldAdminLength, newBuffer.bytes, newBuffer.length) != 0) {
+        if (SetPin(oldAdmin, oldAdminLength, newBuffer.bytes.data(), newBuffer.length) != 0) {
             // The administrator PIN is never probed: a try spent on it could
             // block the one PIN that unblocks the card. A lost answer stays open.
             const ResultCode failure =
@@ -341,9 +340,9 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
         if (code != 0) {
             return code;
         }
-        std::uint8_t record[kPinRecordLength];
+        SecretArray<kPinRecordLength> record;
         std::size_t recordLength = 0;
-        if (ReadDataObject(kPublicHashKind, record, sizeof(record), recordLength) != 0) {
+        if (ReadDataObject(kPublicHashKind, record.data(), record.size(), recordLength) != 0) {
             Logout();
             return 47;
         }
@@ -364,30 +363,30 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
 
         PinBuffer pinToSet("", 0);
         if (newLength > 0) {
-            std::memcpy(pinToSet.bytes, newPin, newLength);
+            std::memcpy(pinToSet.bytes.data(), newPin, newLength);
             pinToSet.length = newLength;
         } else {
-            std::uint8_t digest[16];
-            digestFor(digest);
-            std::uint8_t recovered[kMaxRecordedPin + 1] = {};
+            SecretArray<16> digest;
+            digestFor(digest.data());
+            SecretArray<kMaxRecordedPin + 1> recovered;
             std::size_t recoveredLength = 0;
-            code = RecoverPin(digest, record, signature, recovered, recoveredLength);
-            WipeSecret(digest, sizeof(digest));
+            code = RecoverPin(digest.data(), record.data(), signature, recovered.data(),
+                              recoveredLength);
             if (code != 0) {
                 Logout();
                 return code;
             }
-            std::memcpy(pinToSet.bytes, recovered, recoveredLength);
+            std::memcpy(pinToSet.bytes.data(), recovered.data(), recoveredLength);
             pinToSet.length = recoveredLength;
-            WipeSecret(recovered, sizeof(recovered));
         }
-        if (InitUserPin(pinToSet.bytes, pinToSet.length) != 0) {
+        if (InitUserPin(pinToSet.bytes.data(), pinToSet.length) != 0) {
             // A lost answer is settled by setting the same PIN once more while
             // the administrator is still logged in; setting it twice changes
             // nothing.
             ResultCode failure = 110;
             if (LeavesOutcomeOpen(Module().lastResult)) {
-                failure = InitUserPin(pinToSet.bytes, pinToSet.length) == 0 ? 0 : kOutcomeUnknown;
+                failure =
+                    InitUserPin(pinToSet.bytes.data(), pinToSet.length) == 0 ? 0 : kOutcomeUnknown;
             }
             if (failure != 0) {
                 Logout();
@@ -400,18 +399,16 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
             return ResultAfterCleanup(kSuccess, Logout());
         }
 
-        std::uint8_t digest[16];
-        digestFor(digest);
+        SecretArray<16> digest;
+        digestFor(digest.data());
         // The record keeps the PIN as the caller typed it ('|' included).
         PinBuffer typed(newPin, newLength);
-        std::uint8_t newRecord[10];
-        code = ComputePublicHash(typed.bytes, typed.length, digest, signature, newRecord,
-                                 personalised ? 1 : 0);
-        WipeSecret(digest, sizeof(digest));
+        SecretArray<10> newRecord;
+        code = ComputePublicHash(typed.bytes.data(), typed.length, digest.data(), signature,
+                                 newRecord.data(), personalised ? 1 : 0);
         if (code == 0) {
-            code = WriteDataObject(kPublicHashKind, newRecord, kPinRecordLength);
+            code = WriteDataObject(kPublicHashKind, newRecord.data(), kPinRecordLength);
         }
-        WipeSecret(newRecord, sizeof(newRecord));
         if (code != 0) {
             Logout();
             return kNewPinRecordNotUpdated;
