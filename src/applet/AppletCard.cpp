@@ -3,6 +3,8 @@
 #include <PCSC/pcsclite.h>
 
 #include <cstring>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "applet/AppletSession.h"
@@ -20,7 +22,6 @@ constexpr ResultCode kBadLengths = 67;
 constexpr ResultCode kInconsistentCardData = 215;
 constexpr std::size_t kMaxLabel = 32;
 constexpr std::size_t kMaxPassword = 16;
-constexpr std::size_t kMaxPin = 8;
 // Block 2 holds 9 bytes; the buffer leaves a little room and no more, so a
 // record that grew on the card is refused rather than trusted.
 constexpr std::size_t kRecordBuffer = 12;
@@ -134,35 +135,74 @@ ResultCode SetUserPinUnderAdmin(AppletDevice& device, const std::uint8_t* pin, s
 }  // namespace
 
 // ---- PIN record --------------------------------------------------------------
+// The record's rules are pinrecord's; here they get the applet's codes.
+
+namespace {
+
+using pinrecord::Credentials;
+
+Credentials HolderCredentials(const std::uint8_t* userName, std::size_t userNameLength,
+                              const std::uint8_t* password, std::size_t passwordLength) {
+    return {{userName, userNameLength}, {password, passwordLength}};
+}
+
+Credentials IssuerDefaultCredentials() {
+    const Settings& settings = CurrentSettings();
+    return Credentials::Of(settings.defaultLabel, settings.defaultPassword);
+}
+
+// The first 9 bytes of a record block read into a larger buffer.
+pinrecord::RecordView RecordIn(const SecretArray<kRecordBuffer>& block) {
+    return pinrecord::RecordView(block.data(), kPinRecordLength);
+}
+
+// Credentials longer than the applet takes are the caller's bad lengths.
+void DeriveAppletMask(const Credentials& credentials,
+                      std::span<std::uint8_t, kPinMaskLength> mask) {
+    if (credentials.label.size() > kMaxLabel || credentials.password.size() > kMaxPassword)
+        throw CardException(kBadLengths, nullptr);
+    pinrecord::DeriveMask(credentials, mask);
+}
+
+// A PIN too long for a record is the caller's bad length; a signature too
+// short to mask one is card data that does not fit.
+void BuildRecord(pinrecord::Bytes pin, pinrecord::MaskView mask, pinrecord::Bytes signature,
+                 pinrecord::Mode mode, std::span<std::uint8_t, kPinRecordLength> record) {
+    switch (pinrecord::Build(pin, mask, signature, mode, record)) {
+        case pinrecord::BuildRefusal::None:
+            return;
+        case pinrecord::BuildRefusal::PinTooLong:
+            throw CardException(kBadLengths, nullptr);
+        case pinrecord::BuildRefusal::SignatureTooShort:
+            throw CardException(kInconsistentCardData, nullptr);
+    }
+}
+
+// The record of a PIN in that mode, masked with the credentials the mode calls for.
+void MakeRecord(pinrecord::Bytes pin, pinrecord::Mode mode, const Credentials& holder,
+                pinrecord::Bytes signature, std::span<std::uint8_t, kPinRecordLength> record) {
+    SecretArray<kPinMaskLength> mask;
+    DeriveAppletMask(pinrecord::CredentialsFor(mode, holder, IssuerDefaultCredentials()),
+                     mask.span());
+    BuildRecord(pin, mask.span(), signature, mode, record);
+}
+
+}  // namespace
 
 void DerivePinMask(const std::uint8_t* label, std::size_t labelLength, const std::uint8_t* password,
                    std::size_t passwordLength, std::uint8_t mask[16]) {
-    if (labelLength > kMaxLabel || passwordLength > kMaxPassword)
-        throw CardException(kBadLengths, nullptr);
-    SecretArray<kMaxLabel + 1 + kMaxPassword + 1> text;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < labelLength; ++i) {
-        const std::uint8_t c = label[i];
-        text[n++] = (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
-    }
-    text[n++] = 0x01;
-    if (passwordLength > 0) std::memcpy(text.data() + n, password, passwordLength);
-    n += passwordLength;
-    text[n] = 0;
-    Md5DigestString(reinterpret_cast<const char*>(text.data()), mask);
+    DeriveAppletMask(HolderCredentials(label, labelLength, password, passwordLength),
+                     std::span<std::uint8_t, kPinMaskLength>(mask, kPinMaskLength));
 }
 
 void BuildPinRecord(const std::uint8_t* pin, std::size_t length, const std::uint8_t mask[16],
                     const std::uint8_t* signature, std::size_t signatureLength, std::uint32_t mode,
                     std::uint8_t record[kPinRecordLength]) {
     if (mode != kDefaultMode && mode != kUserMode) throw CardException(140, nullptr);
-    if (length > kMaxPin) throw CardException(kBadLengths, nullptr);
-    if (signatureLength < kMaxPin) throw CardException(kInconsistentCardData, nullptr);
-    for (std::size_t i = 0; i < kMaxPin; ++i) {
-        const std::uint8_t p = i < length ? pin[i] : 0;
-        record[i] = static_cast<std::uint8_t>(p ^ mask[i] ^ signature[i]);
-    }
-    record[8] = static_cast<std::uint8_t>(length | (mode == kUserMode ? 0x80 : 0x00));
+    BuildRecord({pin, length}, pinrecord::MaskView(mask, kPinMaskLength),
+                {signature, signatureLength},
+                mode == kUserMode ? pinrecord::Mode::User : pinrecord::Mode::Default,
+                std::span<std::uint8_t, kPinRecordLength>(record, kPinRecordLength));
 }
 
 void RecoverUserPin(AppletDevice& device, const std::uint8_t* label, std::size_t labelLength,
@@ -173,34 +213,26 @@ void RecoverUserPin(AppletDevice& device, const std::uint8_t* label, std::size_t
     device.ReadBlock(kPinRecordBlock, record.data(), recordLength);
     // A record too short to hold its length byte, or claiming more PIN than it
     // has room for, is damaged; no byte of it may decide a PIN.
-    if (recordLength < kPinRecordLength) throw CardException(kInconsistentCardData, nullptr);
-    const std::size_t pinLength = record[8] & 0x7F;
-    if (pinLength > kMaxPin) throw CardException(kInconsistentCardData, nullptr);
+    if (recordLength < kPinRecordLength || !pinrecord::PinLengthOf(RecordIn(record)))
+        throw CardException(kInconsistentCardData, nullptr);
 
     SecretArray<256> signature;
     std::size_t signatureLength = signature.size();
     device.ReadBlock(kFormatSignatureBlock, signature.data(), signatureLength);
-    if (signatureLength < kMaxPin) throw CardException(kInconsistentCardData, nullptr);
+    if (!pinrecord::SignatureCoversPin(signatureLength))
+        throw CardException(kInconsistentCardData, nullptr);
 
-    SecretArray<16> mask;
-    if ((record[8] & 0x80) != 0) {
-        DerivePinMask(label, labelLength, password, passwordLength, mask.data());
-    } else {
-        // Default mode: the issuer masked the PIN with its default credentials,
-        // so only those give it back.
-        const Settings& settings = CurrentSettings();
-        DerivePinMask(reinterpret_cast<const std::uint8_t*>(settings.defaultLabel.data()),
-                      settings.defaultLabel.size(),
-                      reinterpret_cast<const std::uint8_t*>(settings.defaultPassword.data()),
-                      settings.defaultPassword.size(), mask.data());
-    }
-    for (std::size_t i = 0; i < pinLength; ++i) {
-        std::uint8_t c = static_cast<std::uint8_t>(record[i] ^ signature[i] ^ mask[i]);
-        // The issuer's tools store 'D' as '|'.
-        if (c == 0x7C) c = 0x44;
-        pin[i] = c;
-    }
-    length = pinLength;
+    SecretArray<kPinMaskLength> mask;
+    DeriveAppletMask(
+        pinrecord::CredentialsFor(pinrecord::ModeOf(RecordIn(record)),
+                                  HolderCredentials(label, labelLength, password, passwordLength),
+                                  IssuerDefaultCredentials()),
+        mask.span());
+    const std::optional<std::size_t> recovered =
+        pinrecord::Decode(RecordIn(record), mask.span(), {signature.data(), signatureLength},
+                          std::span<std::uint8_t, kMaxRecordedPin>(pin, kMaxRecordedPin));
+    if (!recovered) throw CardException(kInconsistentCardData, nullptr);
+    length = *recovered;
 }
 
 void VerifyAppletFormat(AppletDevice& device) {
@@ -267,12 +299,11 @@ ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t o
             ResultCode code =
                 CodeOf([&] { device.VerifyAppletPin(kUserPin, oldPin, SizeOf(oldLength)); });
             if (code != kSuccess) return code;
-            SecretArray<16> mask;
-            DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength),
-                          mask.data());
             SecretArray<kPinRecordLength> record;
-            BuildPinRecord(newPin, SizeOf(newLength), mask.data(), signature.data(),
-                           signatureLength, kUserMode, record.data());
+            MakeRecord({newPin, SizeOf(newLength)}, pinrecord::Mode::User,
+                       HolderCredentials(userName, SizeOf(userNameLength), password,
+                                         SizeOf(passwordLength)),
+                       {signature.data(), signatureLength}, record.span());
             code = CodeOf(
                 [&] { device.WriteBlock(kPinRecordBlock, record.data(), kPinRecordLength); });
             if (code != kSuccess) {
@@ -354,7 +385,7 @@ ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t n
         std::size_t signatureLength = signature.size();
         device.ReadBlock(kFormatSignatureBlock, signature.data(), signatureLength);
 
-        SecretArray<kMaxPin> pin;
+        SecretArray<kMaxRecordedPin> pin;
         std::size_t pinLength = SizeOf(newLength);
         const bool fromRecord = newLength == 0;
         if (fromRecord) {
@@ -378,23 +409,12 @@ ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t n
             device.ReadBlock(kPinRecordBlock, current.data(), currentLength);
             if (currentLength < kPinRecordLength)
                 throw CardException(kInconsistentCardData, nullptr);
-            SecretArray<16> mask;
-            std::uint32_t mode = kUserMode;
-            if ((current[8] & 0x80) != 0) {
-                DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength),
-                              mask.data());
-            } else {
-                const Settings& settings = CurrentSettings();
-                DerivePinMask(
-                    reinterpret_cast<const std::uint8_t*>(settings.defaultLabel.data()),
-                    settings.defaultLabel.size(),
-                    reinterpret_cast<const std::uint8_t*>(settings.defaultPassword.data()),
-                    settings.defaultPassword.size(), mask.data());
-                mode = kDefaultMode;
-            }
+            // The record keeps the mode it has, and with it the credentials.
             SecretArray<kPinRecordLength> record;
-            BuildPinRecord(pin.data(), pinLength, mask.data(), signature.data(), signatureLength,
-                           mode, record.data());
+            MakeRecord({pin.data(), pinLength}, pinrecord::ModeOf(RecordIn(current)),
+                       HolderCredentials(userName, SizeOf(userNameLength), password,
+                                         SizeOf(passwordLength)),
+                       {signature.data(), signatureLength}, record.span());
             device.WriteBlock(kPinRecordBlock, record.data(), kPinRecordLength);
         };
         if (result == kSuccess && CodeOf(afterSet) != kSuccess) {

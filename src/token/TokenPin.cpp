@@ -19,6 +19,11 @@ bool InRange(std::size_t length, std::size_t low, std::size_t high) {
     return length >= low && length <= high;
 }
 
+pinrecord::Credentials IssuerDefaultCredentials() {
+    const Settings& settings = CurrentSettings();
+    return pinrecord::Credentials::Of(settings.defaultLabel, settings.defaultPassword);
+}
+
 // A PIN in a zero-filled working buffer that is wiped when it goes out of use.
 // Callers have checked the length against the buffer (at most 8 bytes).
 struct PinBuffer {
@@ -180,11 +185,7 @@ ResultCode TokenCard::SetPin(const std::uint8_t* oldPin, std::size_t oldLength,
 }
 
 ResultCode TokenCard::InitUserPin(std::uint8_t* pin, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (pin[i] == '|') {
-            pin[i] = 'D';
-        }
-    }
+    pinrecord::PipeAsD({pin, length});
     TokenModule& module = Module();
     const CK_RV rv =
         CallModule(module.Functions()->C_InitPIN, module.session, pin, CK_ULONG{length});
@@ -247,7 +248,7 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
                     return kOutcomeUnknown;
             }
         }
-        SecretArray<16> digest;
+        SecretArray<kPinMaskLength> digest;
         CredentialDigest(userName, userNameLength, password, passwordLength, digest.data());
         SecretArray<10> record;
         code = ComputePublicHash(newBuffer.bytes.data(), newBuffer.length, digest.data(), signature,
@@ -346,31 +347,25 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
             Logout();
             return 47;
         }
-        const bool personalised = (record[8] & kPersonalisedFlag) != 0;
-        const Settings& settings = CurrentSettings();
-        // The record says whose credentials masked it: the caller's when the
-        // flag is set, the default ones otherwise. Recovery and rewrite both
-        // follow it, so a record in default mode stays readable.
-        auto digestFor = [&](std::uint8_t digest[16]) {
-            if (personalised) {
-                CredentialDigest(userName, userNameLength, password, passwordLength, digest);
-            } else {
-                CredentialDigest(settings.defaultLabel.data(), settings.defaultLabel.size(),
-                                 settings.defaultPassword.data(), settings.defaultPassword.size(),
-                                 digest);
-            }
-        };
+        // The record says whose credentials masked it; recovery and rewrite
+        // both follow it.
+        const pinrecord::Mode mode = pinrecord::ModeOf(record.span());
+        SecretArray<kPinMaskLength> mask;
+        pinrecord::DeriveMask(
+            pinrecord::CredentialsFor(
+                mode,
+                pinrecord::Credentials::Of({userName, userNameLength}, {password, passwordLength}),
+                IssuerDefaultCredentials()),
+            mask.span());
 
         PinBuffer pinToSet("", 0);
         if (newLength > 0) {
             std::memcpy(pinToSet.bytes.data(), newPin, newLength);
             pinToSet.length = newLength;
         } else {
-            SecretArray<16> digest;
-            digestFor(digest.data());
             SecretArray<kMaxRecordedPin + 1> recovered;
             std::size_t recoveredLength = 0;
-            code = RecoverPin(digest.data(), record.data(), signature, recovered.data(),
+            code = RecoverPin(mask.data(), record.data(), signature, recovered.data(),
                               recoveredLength);
             if (code != 0) {
                 Logout();
@@ -399,13 +394,11 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
             return ResultAfterCleanup(kSuccess, Logout());
         }
 
-        SecretArray<16> digest;
-        digestFor(digest.data());
         // The record keeps the PIN as the caller typed it ('|' included).
         PinBuffer typed(newPin, newLength);
         SecretArray<10> newRecord;
-        code = ComputePublicHash(typed.bytes.data(), typed.length, digest.data(), signature,
-                                 newRecord.data(), personalised ? 1 : 0);
+        code = ComputePublicHash(typed.bytes.data(), typed.length, mask.data(), signature,
+                                 newRecord.data(), mode == pinrecord::Mode::User ? 1 : 0);
         if (code == 0) {
             code = WriteDataObject(kPublicHashKind, newRecord.data(), kPinRecordLength);
         }
