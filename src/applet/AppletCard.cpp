@@ -10,6 +10,7 @@
 #include "applet/AppletSession.h"
 #include "crypto/Md5.h"
 #include "crypto/Rsa.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 #include "secure/SecretArray.h"
 #include "settings/Settings.h"
@@ -18,8 +19,6 @@ namespace tarvik {
 
 namespace {
 
-constexpr ResultCode kBadLengths = 67;
-constexpr ResultCode kInconsistentCardData = 215;
 constexpr std::size_t kMaxLabel = 32;
 constexpr std::size_t kMaxPassword = 16;
 // Block 2 holds 9 bytes; the buffer leaves a little room and no more, so a
@@ -38,7 +37,7 @@ bool Present(const std::uint8_t* data, std::int32_t length) {
 
 AppletDevice& Device() {
     AppletDevice* device = SharedAppletDevice();
-    if (device == nullptr) throw CardException(5, "NO APPLET DEVICE");
+    if (device == nullptr) throw CardException(kCardInitFailed, "NO APPLET DEVICE");
     return *device;
 }
 
@@ -90,7 +89,8 @@ private:
 
 // A wrong PIN that the card counted, with tries still left after it.
 bool WrongPinWithTriesLeft(ResultCode code) {
-    return code == 61 || code == 62 || code == kUserPinWrongTriesLeft;
+    return code == kUserPinOneTryLeft || code == kUserPinTwoTriesLeft ||
+           code == kUserPinWrongTriesLeft;
 }
 
 enum class HeldPin { Set, Previous, Unknown };
@@ -198,7 +198,8 @@ void DerivePinMask(const std::uint8_t* label, std::size_t labelLength, const std
 void BuildPinRecord(const std::uint8_t* pin, std::size_t length, const std::uint8_t mask[16],
                     const std::uint8_t* signature, std::size_t signatureLength, std::uint32_t mode,
                     std::uint8_t record[kPinRecordLength]) {
-    if (mode != kDefaultMode && mode != kUserMode) throw CardException(140, nullptr);
+    if (mode != kDefaultMode && mode != kUserMode)
+        throw CardException(kPinRecordBadParameter, nullptr);
     BuildRecord({pin, length}, pinrecord::MaskView(mask, kPinMaskLength),
                 {signature, signatureLength},
                 mode == kUserMode ? pinrecord::Mode::User : pinrecord::Mode::Default,
@@ -237,7 +238,7 @@ void RecoverUserPin(AppletDevice& device, const std::uint8_t* label, std::size_t
 
 void VerifyAppletFormat(AppletDevice& device) {
     const std::string& serial = RememberedSerial();
-    if (serial.empty()) throw CardException(38, nullptr);
+    if (serial.empty()) throw CardException(kSerialReadFailed, nullptr);
     std::vector<std::uint8_t> block(16 + 256);
     Md5Digest(reinterpret_cast<const std::uint8_t*>(serial.data()), serial.size(), block.data());
     std::size_t signatureLength = 256;
@@ -245,8 +246,9 @@ void VerifyAppletFormat(AppletDevice& device) {
     std::vector<std::uint8_t> key(1024);
     std::size_t keyLength = key.size();
     device.ReadBlock(kCaPublicKeyBlock, key.data(), keyLength);
-    if (VerifySignedBlock(block.data(), 16 + signatureLength, key.data(), keyLength) != 1) {
-        throw CryptoException(44, "CARD FORMAT VERIFICATION FAILED");
+    if (VerifySignedBlock(block.data(), 16 + signatureLength, key.data(), keyLength) !=
+        kSignatureValid) {
+        throw CryptoException(kCardSignatureInvalid, "CARD FORMAT VERIFICATION FAILED");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 
 namespace tarvik {
@@ -49,8 +50,8 @@ void AppletChannel::SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t
     answerLength_ = 0;
     answer_.Wipe();
     // Short APDUs only: Lc and Le are one byte each.
-    if ((data != nullptr && lc > 255) || le > 255) throw CardException(67, nullptr);
-    if (!connection_) throw CardException(4, nullptr);
+    if ((data != nullptr && lc > 255) || le > 255) throw CardException(kBadLengths, nullptr);
+    if (!connection_) throw CardException(kFunctionListFailed, nullptr);
     // The command may carry a PIN.
     SecretArray<kCommandCapacity> command;
     std::size_t length = 0;
@@ -85,9 +86,9 @@ constexpr std::uint16_t kLowestStatusWord = 0x6000;
 
 std::uint16_t AppletChannel::LastStatus() const {
     // An answer without a status word is not an answer the card may give.
-    if (answerLength_ < 2) throw CardException(215, "NO STATUS WORD");
+    if (answerLength_ < 2) throw CardException(kInconsistentCardData, "NO STATUS WORD");
     const std::uint16_t status = StatusWord(answer_.data(), answerLength_ - 2);
-    if (status < kLowestStatusWord) throw CardException(215, "NO STATUS WORD");
+    if (status < kLowestStatusWord) throw CardException(kInconsistentCardData, "NO STATUS WORD");
     return status;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 #include "pcsc/PcscApi.h"
 #include "pcsc/ReaderAccess.h"
@@ -36,9 +37,9 @@ ResultCode PcscErrorToCode(long error, bool cardFoundAbsent) noexcept {
         case SCARD_W_REMOVED_CARD:
         case SCARD_E_NO_SMARTCARD:
         case SCARD_F_COMM_ERROR:
-            return 1;
+            return kCardAbsent;
         case SCARD_E_NOT_TRANSACTED:
-            if (cardFoundAbsent) return 1;
+            if (cardFoundAbsent) return kCardAbsent;
             break;
         default:
             break;
@@ -78,7 +79,7 @@ void PcscConnection::ReleaseQuietly() {
 }
 
 void PcscConnection::Connect() {
-    if (readerNameTooLong_) throw CardException(255, nullptr);
+    if (readerNameTooLong_) throw CardException(kReaderNotFound, nullptr);
     if (connected_) {
         // A second Connect would otherwise leave the first transaction open,
         // locking every other application out of the card.
@@ -93,9 +94,9 @@ void PcscConnection::Connect() {
     std::string name = readerName_;
     const PcscStatus status = access.LocateCard(presence, name, 0);
     if (status != kPcscOk) throw CardException(PcscStatusToResult(status), nullptr);
-    if (presence != kPresenceCard) throw CardException(1, nullptr);
+    if (presence != kPresenceCard) throw CardException(kCardAbsent, nullptr);
     SetReaderName(name);
-    if (readerNameTooLong_) throw CardException(255, nullptr);
+    if (readerNameTooLong_) throw CardException(kReaderNotFound, nullptr);
 
     SCARDCONTEXT context = 0;
     LONG rv = api_->EstablishContext(SCARD_SCOPE_USER, &context);
@@ -107,7 +108,7 @@ void PcscConnection::Connect() {
     rv = api_->Connect(context, readerName_.c_str(), shareMode_, kBothProtocols, &card, &protocol);
     if (!Succeeded(rv)) {
         ReleaseQuietly();
-        throw CardException(8, nullptr);
+        throw CardException(kSessionOpenFailed, nullptr);
     }
     card_ = card;
 
@@ -116,20 +117,20 @@ void PcscConnection::Connect() {
         if (rv != static_cast<LONG>(SCARD_W_RESET_CARD)) {
             const char* text = SystemMessage(rv);
             ReleaseQuietly();
-            throw CardException(8, text);
+            throw CardException(kSessionOpenFailed, text);
         }
         // Another application reset the card: reconnect once, leave it as it is.
         rv = api_->Reconnect(card, shareMode_, kBothProtocols, SCARD_LEAVE_CARD, &protocol);
         if (!Succeeded(rv)) {
             const char* text = SystemMessage(rv);
             ReleaseQuietly();
-            throw CardException(8, text);
+            throw CardException(kSessionOpenFailed, text);
         }
         rv = api_->BeginTransaction(card);
         if (!Succeeded(rv)) {
             const char* text = SystemMessage(rv);
             ReleaseQuietly();
-            throw CardException(8, text);
+            throw CardException(kSessionOpenFailed, text);
         }
     }
     connected_ = true;
@@ -190,7 +191,7 @@ void PcscConnection::Transmit(const std::uint8_t* command, std::size_t offset, s
                               std::size_t expectedLength, std::uint8_t* response,
                               std::size_t responseCapacity, std::size_t& responseLength) {
     receiveLength_ = expectedLength != 0 ? std::min(expectedLength + 2, kBufferSize) : 256;
-    if (!connected_) throw CardException(4, nullptr);
+    if (!connected_) throw CardException(kFunctionListFailed, nullptr);
 
     const bool followUp = protocol_ == SCARD_PROTOCOL_T0 && expectedLength > 0 && length > 5;
     // T=0 carries no Le on a command with data; the answer is fetched with GET RESPONSE.
@@ -210,12 +211,12 @@ void PcscConnection::Transmit(const std::uint8_t* command, std::size_t offset, s
     // the middle of the exchange shows this way too (vpcd gives no bytes).
     if (received < 2) {
         WipeMemory(receive_, sizeof receive_);
-        throw CardException(CardFoundAbsent() ? 1 : 381, nullptr);
+        throw CardException(CardFoundAbsent() ? kCardAbsent : kAnswerSizeWrong, nullptr);
     }
     // Never copy more than the caller's buffer holds.
     if (received > responseCapacity) {
         WipeMemory(receive_, sizeof receive_);
-        throw CardException(381, nullptr);
+        throw CardException(kAnswerSizeWrong, nullptr);
     }
     std::memcpy(response, receive_, received);
     responseLength = received;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "errors/CatalogueCodes.h"
 #include "secure/SecretArray.h"
 #include "token/DataObjects.h"
 #include "token/TokenModule.h"
@@ -49,7 +50,7 @@ ResultCode TokenCard::ProbeModule() { return Module().ProbeModule(); }
 ResultCode TokenCard::OpenSession() {
     TokenModule& module = Module();
     const ResultCode initialized = module.SelectAndInitialize();
-    if (initialized != 0) {
+    if (initialized != kSuccess) {
         return initialized;
     }
     CK_FUNCTION_LIST* f = module.Functions();
@@ -65,7 +66,7 @@ ResultCode TokenCard::OpenSession() {
     }
     if (!module.SameSerial(info.serialNumber)) {
         CallModule(f->C_Finalize, nullptr);
-        return 9;
+        return kOtherCardSerial;
     }
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     rv = CallModule(f->C_OpenSession, module.Slot(), CK_FLAGS{CKF_SERIAL_SESSION | CKF_RW_SESSION},
@@ -76,10 +77,10 @@ ResultCode TokenCard::OpenSession() {
         if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED) {
             return TokenInfoFailure(rv);
         }
-        return 8;
+        return kSessionOpenFailed;
     }
     module.session = session;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TokenCard::CloseSession() {
@@ -90,11 +91,11 @@ ResultCode TokenCard::CloseSession() {
     module.session = CK_INVALID_HANDLE;
     if (rv != CKR_OK) {
         // The module stays initialised; the next session opening accepts that.
-        return 130;
+        return kSessionCloseFailed;
     }
     rv = CallModule(f->C_Finalize, nullptr);
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : 131;
+    return rv == CKR_OK ? kSuccess : kFinalizeFailed;
 }
 
 ResultCode TokenCard::FindObject(int kind, CK_OBJECT_HANDLE& object, CK_ULONG& count) {
@@ -104,38 +105,38 @@ ResultCode TokenCard::FindObject(int kind, CK_OBJECT_HANDLE& object, CK_ULONG& c
     CK_RV rv = CallModule(f->C_FindObjectsInit, module.session, search.attributes, CK_ULONG{5});
     module.lastResult = rv;
     if (rv != CKR_OK) {
-        return 10;
+        return kFindInitFailed;
     }
     CK_OBJECT_HANDLE found[1] = {CK_INVALID_HANDLE};
     count = 0;
     rv = CallModule(f->C_FindObjects, module.session, found, CK_ULONG{1}, &count);
     module.lastResult = rv;
     if (rv != CKR_OK) {
-        return 11;
+        return kFindFailed;
     }
     rv = CallModule(f->C_FindObjectsFinal, module.session);
     module.lastResult = rv;
     if (rv != CKR_OK) {
-        return 12;
+        return kFindFinalFailed;
     }
     object = found[0];
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TokenCard::ReadDataObject(int kind, std::uint8_t* buffer, std::size_t capacity,
                                      std::size_t& length) {
     const DataObjectKind* description = FindObjectKind(kind);
     if (description == nullptr) {
-        return 19;
+        return kUnknownObject;
     }
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     CK_ULONG count = 0;
     const ResultCode found = FindObject(kind, object, count);
-    if (found != 0) {
+    if (found != kSuccess) {
         return found;
     }
     if (count != 1) {
-        return 13;
+        return kObjectNotFound;
     }
     TokenModule& module = Module();
     // The record and private kinds pass here.
@@ -147,14 +148,14 @@ ResultCode TokenCard::ReadDataObject(int kind, std::uint8_t* buffer, std::size_t
     // A length beyond the buffer can only come from a broken module; nothing of
     // it is trusted.
     if (rv != CKR_OK || attribute.ulValueLen > value.size()) {
-        return 14;
+        return kObjectReadFailed;
     }
     const std::size_t valueLength = attribute.ulValueLen;
     ResultCode code = CheckObjectSize(*description, valueLength, false);
-    if (code == 0 && valueLength > capacity) {
-        code = 14;
+    if (code == kSuccess && valueLength > capacity) {
+        code = kObjectReadFailed;
     }
-    if (code == 0) {
+    if (code == kSuccess) {
         std::memcpy(buffer, value.data(), valueLength);
         length = valueLength;
     }
@@ -164,16 +165,16 @@ ResultCode TokenCard::ReadDataObject(int kind, std::uint8_t* buffer, std::size_t
 ResultCode TokenCard::WriteDataObject(int kind, const std::uint8_t* value, std::size_t length) {
     const DataObjectKind* description = FindObjectKind(kind);
     if (description == nullptr) {
-        return 19;
+        return kUnknownObject;
     }
     const ResultCode sizeCode = CheckObjectSize(*description, length, true);
-    if (sizeCode != 0) {
+    if (sizeCode != kSuccess) {
         return sizeCode;
     }
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     CK_ULONG count = 0;
     const ResultCode found = FindObject(kind, object, count);
-    if (found != 0) {
+    if (found != kSuccess) {
         return found;
     }
     TokenModule& module = Module();
@@ -186,10 +187,10 @@ ResultCode TokenCard::WriteDataObject(int kind, const std::uint8_t* value, std::
             CallModule(f->C_SetAttributeValue, module.session, object, &attribute, CK_ULONG{1});
         module.lastResult = rv;
         if (rv == CKR_OK) {
-            return 0;
+            return kSuccess;
         }
         if (rv != CKR_ATTRIBUTE_READ_ONLY) {
-            return 15;
+            return kObjectWriteFailed;
         }
         // Some modules (SoftHSM2 among them) never let a data object's value
         // change, reading the standard strictly. The object is replaced
@@ -200,20 +201,20 @@ ResultCode TokenCard::WriteDataObject(int kind, const std::uint8_t* value, std::
             CallModule(f->C_CreateObject, module.session, create.attributes, CK_ULONG{6}, &created);
         module.lastResult = rv;
         if (rv != CKR_OK) {
-            return 15;
+            return kObjectWriteFailed;
         }
         rv = CallModule(f->C_DestroyObject, module.session, object);
         module.lastResult = rv;
         if (rv != CKR_OK) {
             CallModule(f->C_DestroyObject, module.session, created);
-            return 15;
+            return kObjectWriteFailed;
         }
-        return 0;
+        return kSuccess;
     }
     const CK_RV rv =
         CallModule(f->C_CreateObject, module.session, create.attributes, CK_ULONG{6}, &created);
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : 16;
+    return rv == CKR_OK ? kSuccess : kObjectCreateFailed;
 }
 
 ResultCode TokenCard::RefreshCardSerial() {
@@ -225,7 +226,7 @@ ResultCode TokenCard::RefreshCardSerial() {
         return TokenInfoFailure(rv);
     }
     module.StoreCardSerial(info.serialNumber);
-    return 0;
+    return kSuccess;
 }
 
 }  // namespace tarvik

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "errors/CatalogueCodes.h"
 #include "errors/FailureCause.h"
 #include "token/ModuleLoader.h"
 #include "token/ModuleTable.h"
@@ -65,12 +66,12 @@ void PcscAtrSource::NoteModuleName(const std::string& moduleName) {
 
 ResultCode TokenInfoFailure(CK_RV rv) noexcept {
     if (rv == CKR_TOKEN_NOT_PRESENT) {
-        return 1;
+        return kCardAbsent;
     }
     if (rv == CKR_TOKEN_NOT_RECOGNIZED) {
-        return 152;
+        return kTokenNotRecognized;
     }
-    return 7;
+    return kTokenInfoFailed;
 }
 
 TokenModule& TokenModule::Instance() {
@@ -99,30 +100,22 @@ bool TokenModule::SameSerial(const CK_UTF8CHAR (&serial)[16]) const {
 
 ResultCode TokenModule::SetReaderName(const std::string& name) {
     readerName_ = name.substr(0, kReaderNameMax);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TokenModule::MapPcscStatus(PcscStatus status) noexcept {
+    // The rows of the module choice; every other status maps as it does for
+    // every PC/SC operation.
     switch (status) {
-        case 0:
-            return 0;
-        case 3:
-            return 210;
-        case 6:
-            return 1;
-        case 9:
-            return 255;
-        case 10:
-            return 260;
-        case 11:
-            return 261;
+        case kPcscOk:
+            return kSuccess;
         case kNoModuleForAtr:
-            return 151;
-        case 104:
-        case 105:
-            return 262;
+            return kNoModuleForCard;
+        case kPcscOrdinalOutOfRange:
+        case kPcscOrdinalPastEnd:
+            return kReaderOrdinalWrong;
         default:
-            return 263;
+            return PcscStatusToResult(status);
     }
 }
 
@@ -132,7 +125,7 @@ ResultCode TokenModule::SelectModule() {
     for (;;) {
         std::string atr;
         const PcscStatus status = Source().ReadAtrText(atr, reader);
-        if (status != 0) {
+        if (status != kPcscOk) {
             return MapPcscStatus(status);
         }
         const int row = FindModuleRow(atr, startRow);
@@ -141,11 +134,11 @@ ResultCode TokenModule::SelectModule() {
         }
         Source().NoteModuleName(kModuleTable[row].moduleName);
         const ResultCode code = LoadModule(kModuleTable[row].moduleName, reader);
-        if (code == 0) {
+        if (code == kSuccess) {
             // A module refused on an earlier row explains nothing that may fail later.
             WithdrawFailureCause();
             readerName_ = reader;
-            return 0;
+            return kSuccess;
         }
         if (row == kModuleTableRows - 1) {
             return code;
@@ -159,25 +152,25 @@ ResultCode TokenModule::LoadModule(const std::string& moduleFile, const std::str
     moduleFileName_ = moduleFile.substr(0, kModuleFileNameMax);
     LibraryHandle library(OpenModuleLibrary(moduleFileName_));
     if (library.Get() == nullptr) {
-        return 2;
+        return kModuleNotLoaded;
     }
     CK_C_GetFunctionList getFunctionList = FindGetFunctionList(library.Get());
     if (getFunctionList == nullptr) {
-        return 3;
+        return kModuleEntryMissing;
     }
     CK_FUNCTION_LIST* list = nullptr;
     CK_RV rv = CallModule(getFunctionList, &list);
     lastResult = rv;
     if (rv != CKR_OK || list == nullptr) {
-        return 4;
+        return kFunctionListFailed;
     }
     rv = CallModule(list->C_Initialize, nullptr);
     lastResult = rv;
     if (rv == kModuleThrew) {
-        return 205;
+        return kExceptionOccurred;
     }
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        return 5;
+        return kCardInitFailed;
     }
     auto finalizeAnd = [list](ResultCode code) {
         CallModule(list->C_Finalize, nullptr);
@@ -186,31 +179,31 @@ ResultCode TokenModule::LoadModule(const std::string& moduleFile, const std::str
 
     CK_ULONG count = 0;
     if (CallModule(list->C_GetSlotList, CK_FALSE, nullptr, &count) != CKR_OK) {
-        return finalizeAnd(606);
+        return finalizeAnd(kReaderInfoFailed);
     }
     if (count == 0) {
-        return finalizeAnd(210);
+        return finalizeAnd(kNoReaders);
     }
     count = 0;
     if (CallModule(list->C_GetSlotList, CK_TRUE, nullptr, &count) != CKR_OK) {
-        return finalizeAnd(606);
+        return finalizeAnd(kReaderInfoFailed);
     }
     if (count == 0) {
-        return finalizeAnd(1);
+        return finalizeAnd(kCardAbsent);
     }
     // A count no module could mean is refused rather than allocated.
     if (count > 4096) {
-        return finalizeAnd(606);
+        return finalizeAnd(kReaderInfoFailed);
     }
     std::vector<CK_SLOT_ID> slots(count);
     CK_ULONG filled = count;
     if (CallModule(list->C_GetSlotList, CK_TRUE, slots.data(), &filled) != CKR_OK ||
         filled > count) {
-        return finalizeAnd(606);
+        return finalizeAnd(kReaderInfoFailed);
     }
     slots.resize(filled);
     if (slots.empty()) {
-        return finalizeAnd(1);
+        return finalizeAnd(kCardAbsent);
     }
 
     CK_SLOT_ID chosen = slots.front();
@@ -228,16 +221,16 @@ ResultCode TokenModule::LoadModule(const std::string& moduleFile, const std::str
             }
         }
         if (!found) {
-            return finalizeAnd(255);
+            return finalizeAnd(kReaderNotFound);
         }
     }
 
     CK_SLOT_INFO slotInfo{};
     if (CallModule(list->C_GetSlotInfo, chosen, &slotInfo) != CKR_OK) {
-        return finalizeAnd(606);
+        return finalizeAnd(kReaderInfoFailed);
     }
     if ((slotInfo.flags & CKF_TOKEN_PRESENT) == 0) {
-        return finalizeAnd(1);
+        return finalizeAnd(kCardAbsent);
     }
     CK_TOKEN_INFO tokenInfo{};
     rv = CallModule(list->C_GetTokenInfo, chosen, &tokenInfo);
@@ -257,7 +250,7 @@ ResultCode TokenModule::LoadModule(const std::string& moduleFile, const std::str
         functions_ = list;
     }
     slot_ = chosen;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TokenModule::ReleaseModule() {
@@ -270,25 +263,25 @@ ResultCode TokenModule::ReleaseModule() {
     functions_ = nullptr;
     session = CK_INVALID_HANDLE;
     readerName_.clear();
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TokenModule::InitializeModule() {
     const CK_RV rv = CallModule(functions_->C_Initialize, nullptr);
     lastResult = rv;
     if (rv == kModuleThrew) {
-        return 205;
+        return kExceptionOccurred;
     }
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        return 5;
+        return kCardInitFailed;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TokenModule::SelectAndInitialize() {
     if (!HasModule()) {
         const ResultCode code = SelectModule();
-        if (code != 0) {
+        if (code != kSuccess) {
             return code;
         }
     }
@@ -298,10 +291,10 @@ ResultCode TokenModule::SelectAndInitialize() {
 ResultCode TokenModule::ReadTokenSerial(CK_UTF8CHAR (&serial)[16]) {
     CK_SLOT_INFO slotInfo{};
     if (CallModule(functions_->C_GetSlotInfo, slot_, &slotInfo) != CKR_OK) {
-        return 606;
+        return kReaderInfoFailed;
     }
     if ((slotInfo.flags & CKF_TOKEN_PRESENT) == 0) {
-        return 1;
+        return kCardAbsent;
     }
     CK_TOKEN_INFO tokenInfo{};
     const CK_RV rv = CallModule(functions_->C_GetTokenInfo, slot_, &tokenInfo);
@@ -310,7 +303,7 @@ ResultCode TokenModule::ReadTokenSerial(CK_UTF8CHAR (&serial)[16]) {
         return TokenInfoFailure(rv);
     }
     std::memcpy(serial, tokenInfo.serialNumber, sizeof(serial));
-    return 0;
+    return kSuccess;
 }
 
 namespace {
@@ -320,7 +313,7 @@ template <typename Work>
 ResultCode RunQuery(TokenModule& module, Work work) {
     TokenModule::Guard guard(module);
     const ResultCode initialized = module.SelectAndInitialize();
-    if (initialized != 0) {
+    if (initialized != kSuccess) {
         return initialized;
     }
     const ResultCode code = work();
@@ -334,9 +327,9 @@ ResultCode TokenModule::TokenPresent() {
     return RunQuery(*this, [this]() -> ResultCode {
         CK_SLOT_INFO info{};
         if (CallModule(functions_->C_GetSlotInfo, slot_, &info) != CKR_OK) {
-            return 606;
+            return kReaderInfoFailed;
         }
-        return (info.flags & CKF_TOKEN_PRESENT) != 0 ? 0 : 1;
+        return (info.flags & CKF_TOKEN_PRESENT) != 0 ? kSuccess : kCardAbsent;
     });
 }
 
@@ -344,13 +337,13 @@ ResultCode TokenModule::SameCard() {
     return RunQuery(*this, [this]() -> ResultCode {
         CK_UTF8CHAR serial[16];
         const ResultCode code = ReadTokenSerial(serial);
-        if (code != 0) {
+        if (code != kSuccess) {
             return code;
         }
         if (CardSerialEmpty()) {
             StoreCardSerial(serial);
         }
-        return SameSerial(serial) ? 0 : 9;
+        return SameSerial(serial) ? kSuccess : kOtherCardSerial;
     });
 }
 
@@ -358,11 +351,11 @@ ResultCode TokenModule::NewCard() {
     return RunQuery(*this, [this]() -> ResultCode {
         CK_UTF8CHAR serial[16];
         const ResultCode code = ReadTokenSerial(serial);
-        if (code != 0) {
+        if (code != kSuccess) {
             return code;
         }
         StoreCardSerial(serial);
-        return 0;
+        return kSuccess;
     });
 }
 
@@ -371,16 +364,16 @@ ResultCode TokenModule::ReadTokenInfo(CK_TOKEN_INFO& info) {
         info = CK_TOKEN_INFO{};
         const CK_RV rv = CallModule(functions_->C_GetTokenInfo, slot_, &info);
         lastResult = rv;
-        return rv == CKR_OK ? 0 : TokenInfoFailure(rv);
+        return rv == CKR_OK ? kSuccess : TokenInfoFailure(rv);
     });
 }
 
 ResultCode TokenModule::ProbeModule() {
     const ResultCode code = SelectAndInitialize();
-    if (code != 0) {
+    if (code != kSuccess) {
         return code;
     }
-    return CallModule(functions_->C_Finalize, nullptr) == CKR_OK ? 0 : 131;
+    return CallModule(functions_->C_Finalize, nullptr) == CKR_OK ? kSuccess : kFinalizeFailed;
 }
 
 }  // namespace tarvik

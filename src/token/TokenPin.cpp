@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "errors/CatalogueCodes.h"
 #include "secure/SecretArray.h"
 #include "settings/Settings.h"
 #include "token/DataObjects.h"
@@ -42,14 +43,14 @@ struct PinBuffer {
 ResultCode VerifyFormatAndReadSignature(TokenCard& card, std::uint8_t (&signature)[512],
                                         std::size_t& signatureLength) {
     const ResultCode code = card.VerifyCardFormat();
-    if (code != 0) {
+    if (code != kSuccess) {
         return code;
     }
     if (card.ReadDataObject(kCardSignatureKind, signature, sizeof(signature), signatureLength) !=
         0) {
-        return 48;
+        return kSignatureReadFailed;
     }
-    return 0;
+    return kSuccess;
 }
 
 // Lock, session, body, close: the close runs whatever the body gave. Its
@@ -59,7 +60,7 @@ template <typename Body>
 ResultCode RunInSession(TokenCard& card, Body body) {
     TokenModule::Guard guard(Module());
     const ResultCode opened = card.OpenSession();
-    if (opened != 0) {
+    if (opened != kSuccess) {
         return opened;
     }
     ResultCode result = body();
@@ -134,7 +135,7 @@ ResultCode TokenCard::AnalyseLoginFailure(bool admin) {
     const CK_RV rv = CallModule(module.Functions()->C_GetTokenInfo, module.Slot(), &info);
     module.lastResult = rv;
     if (rv != CKR_OK) {
-        return 7;
+        return kTokenInfoFailed;
     }
     const bool countLow =
         (info.flags & (admin ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW)) != 0;
@@ -142,15 +143,15 @@ ResultCode TokenCard::AnalyseLoginFailure(bool admin) {
         (info.flags & (admin ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY)) != 0;
     const bool locked = (info.flags & (admin ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED)) != 0;
     if (countLow && finalTry) {
-        return admin ? 121 : 61;
+        return admin ? kAdminPinOneTryLeft : kUserPinOneTryLeft;
     }
     if (locked) {
-        return admin ? 120 : 60;
+        return admin ? kAdminPinBlocked : kUserPinBlocked;
     }
     if (countLow) {
-        return admin ? 122 : 62;
+        return admin ? kAdminPinTwoTriesLeft : kUserPinTwoTriesLeft;
     }
-    return 7;
+    return kTokenInfoFailed;
 }
 
 ResultCode TokenCard::LoginUser(std::uint8_t* pin, std::size_t length) {
@@ -163,7 +164,7 @@ ResultCode TokenCard::LoginUser(std::uint8_t* pin, std::size_t length) {
     const CK_RV rv = CallModule(module.Functions()->C_Login, module.session, CK_USER_TYPE{CKU_USER},
                                 pin, CK_ULONG{length});
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : AnalyseLoginFailure(false);
+    return rv == CKR_OK ? kSuccess : AnalyseLoginFailure(false);
 }
 
 ResultCode TokenCard::LoginAdmin(const std::uint8_t* pin, std::size_t length) {
@@ -171,7 +172,7 @@ ResultCode TokenCard::LoginAdmin(const std::uint8_t* pin, std::size_t length) {
     const CK_RV rv = CallModule(module.Functions()->C_Login, module.session, CK_USER_TYPE{CKU_SO},
                                 const_cast<std::uint8_t*>(pin), CK_ULONG{length});
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : AnalyseLoginFailure(true);
+    return rv == CKR_OK ? kSuccess : AnalyseLoginFailure(true);
 }
 
 ResultCode TokenCard::SetPin(const std::uint8_t* oldPin, std::size_t oldLength,
@@ -181,7 +182,7 @@ ResultCode TokenCard::SetPin(const std::uint8_t* oldPin, std::size_t oldLength,
         CallModule(module.Functions()->C_SetPIN, module.session, const_cast<std::uint8_t*>(oldPin),
                    CK_ULONG{oldLength}, const_cast<std::uint8_t*>(newPin), CK_ULONG{newLength});
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : 68;
+    return rv == CKR_OK ? kSuccess : kUserPinSetFailed;
 }
 
 ResultCode TokenCard::InitUserPin(std::uint8_t* pin, std::size_t length) {
@@ -190,14 +191,14 @@ ResultCode TokenCard::InitUserPin(std::uint8_t* pin, std::size_t length) {
     const CK_RV rv =
         CallModule(module.Functions()->C_InitPIN, module.session, pin, CK_ULONG{length});
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : 110;
+    return rv == CKR_OK ? kSuccess : kUserPinInitFailed;
 }
 
 ResultCode TokenCard::Logout() {
     TokenModule& module = Module();
     const CK_RV rv = CallModule(module.Functions()->C_Logout, module.session);
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : 135;
+    return rv == CKR_OK ? kSuccess : kLogoutFailed;
 }
 
 ResultCode TokenCard3::ChangeUserPin(const char* oldPin, std::size_t oldLength, const char* newPin,
@@ -214,36 +215,36 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
                                         const char* password, std::size_t passwordLength) {
     if (!InRange(oldLength, 1, 8) || !IsNewPinLength(newLength) ||
         !InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16)) {
-        return 67;
+        return kBadLengths;
     }
     return RunInSession(*this, [&]() -> ResultCode {
         std::uint8_t signature[512];
         std::size_t signatureLength = 0;
         ResultCode code = VerifyFormatAndReadSignature(*this, signature, signatureLength);
-        if (code != 0) {
+        if (code != kSuccess) {
             return code;
         }
         // The token was personalised with zero bytes of the PIN as 0xAA; the
         // changed form serves the login and the PIN change alike.
         PinBuffer oldBuffer(oldPin, oldLength);
         code = LoginUser(oldBuffer.bytes.data(), oldBuffer.length);
-        if (code != 0) {
+        if (code != kSuccess) {
             return code;
         }
         PinBuffer newBuffer(newPin, newLength);
         if (SetPin(oldBuffer.bytes.data(), oldBuffer.length, newBuffer.bytes.data(),
-                   newBuffer.length) != 0) {
+                   newBuffer.length) != kSuccess) {
             const bool open = LeavesOutcomeOpen(Module().lastResult);
             Logout();
             if (!open) {
-                return 68;
+                return kUserPinSetFailed;
             }
             switch (ProbeUserPin(newBuffer, oldBuffer)) {
                 case HeldPin::Set:
                     break;  // logged in with the new PIN: the record follows it
                 case HeldPin::Previous:
                     Logout();
-                    return 68;
+                    return kUserPinSetFailed;
                 case HeldPin::Unknown:
                     return kOutcomeUnknown;
             }
@@ -253,17 +254,18 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
         SecretArray<10> record;
         code = ComputePublicHash(newBuffer.bytes.data(), newBuffer.length, digest.data(), signature,
                                  record.data(), 1);
-        if (code == 0 && WriteDataObject(kPublicHashKind, record.data(), kPinRecordLength) != 0) {
-            code = 94;
+        if (code == kSuccess &&
+            WriteDataObject(kPublicHashKind, record.data(), kPinRecordLength) != kSuccess) {
+            code = kPinRecordWriteFailed;
         }
-        if (code != 0) {
+        if (code != kSuccess) {
             // The record still describes the old PIN: put the old PIN back so
             // the card and its record agree with what the user is told. The
             // record's failure is right only when the token clearly took the
             // old PIN back; refused, the token keeps the new one.
             bool loggedIn = true;
             if (SetPin(newBuffer.bytes.data(), newBuffer.length, oldBuffer.bytes.data(),
-                       oldBuffer.length) != 0) {
+                       oldBuffer.length) != kSuccess) {
                 if (!LeavesOutcomeOpen(Module().lastResult)) {
                     code = kNewPinRecordNotUpdated;
                 } else {
@@ -293,28 +295,29 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
 ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength,
                                      const char* oldAdminPin, std::size_t oldAdminLength) {
     if (!IsNewPinLength(newLength)) {
-        return 67;
+        return kBadLengths;
     }
     return RunInSession(*this, [&]() -> ResultCode {
         // Only proves that the card carries a signature; the value is not used.
         std::uint8_t signature[512];
         std::size_t signatureLength = 0;
-        const bool readable =
-            ReadDataObject(kCardSignatureKind, signature, sizeof(signature), signatureLength) == 0;
+        const bool readable = ReadDataObject(kCardSignatureKind, signature, sizeof(signature),
+                                             signatureLength) == kSuccess;
         if (!readable) {
-            return 48;
+            return kSignatureReadFailed;
         }
         const auto* oldAdmin = reinterpret_cast<const std::uint8_t*>(oldAdminPin);
         ResultCode code = LoginAdmin(oldAdmin, oldAdminLength);
-        if (code != 0) {
+        if (code != kSuccess) {
             return code;
         }
         PinBuffer newBuffer(newPin, newLength);
-        if (SetPin(oldAdmin, oldAdminLength, newBuffer.bytes.data(), newBuffer.length) != 0) {
+        if (SetPin(oldAdmin, oldAdminLength, newBuffer.bytes.data(), newBuffer.length) !=
+            kSuccess) {
             // The administrator PIN is never probed: a try spent on it could
             // block the one PIN that unblocks the card. A lost answer stays open.
             const ResultCode failure =
-                LeavesOutcomeOpen(Module().lastResult) ? kOutcomeUnknown : 71;
+                LeavesOutcomeOpen(Module().lastResult) ? kOutcomeUnknown : kAdminPinSetFailed;
             Logout();
             return failure;
         }
@@ -328,24 +331,25 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
                                      const char* adminPin, std::size_t adminLength) {
     if (!IsNewPinLength(adminLength) || (newLength != 0 && !IsNewPinLength(newLength)) ||
         !InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16)) {
-        return 67;
+        return kBadLengths;
     }
     return RunInSession(*this, [&]() -> ResultCode {
         std::uint8_t signature[512];
         std::size_t signatureLength = 0;
         ResultCode code = VerifyFormatAndReadSignature(*this, signature, signatureLength);
-        if (code != 0) {
+        if (code != kSuccess) {
             return code;
         }
         code = LoginAdmin(reinterpret_cast<const std::uint8_t*>(adminPin), adminLength);
-        if (code != 0) {
+        if (code != kSuccess) {
             return code;
         }
         SecretArray<kPinRecordLength> record;
         std::size_t recordLength = 0;
-        if (ReadDataObject(kPublicHashKind, record.data(), record.size(), recordLength) != 0) {
+        if (ReadDataObject(kPublicHashKind, record.data(), record.size(), recordLength) !=
+            kSuccess) {
             Logout();
-            return 47;
+            return kPinRecordReadFailed;
         }
         // The record says whose credentials masked it; recovery and rewrite
         // both follow it.
@@ -367,23 +371,24 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
             std::size_t recoveredLength = 0;
             code = RecoverPin(mask.data(), record.data(), signature, recovered.data(),
                               recoveredLength);
-            if (code != 0) {
+            if (code != kSuccess) {
                 Logout();
                 return code;
             }
             std::memcpy(pinToSet.bytes.data(), recovered.data(), recoveredLength);
             pinToSet.length = recoveredLength;
         }
-        if (InitUserPin(pinToSet.bytes.data(), pinToSet.length) != 0) {
+        if (InitUserPin(pinToSet.bytes.data(), pinToSet.length) != kSuccess) {
             // A lost answer is settled by setting the same PIN once more while
             // the administrator is still logged in; setting it twice changes
             // nothing.
-            ResultCode failure = 110;
+            ResultCode failure = kUserPinInitFailed;
             if (LeavesOutcomeOpen(Module().lastResult)) {
-                failure =
-                    InitUserPin(pinToSet.bytes.data(), pinToSet.length) == 0 ? 0 : kOutcomeUnknown;
+                failure = InitUserPin(pinToSet.bytes.data(), pinToSet.length) == kSuccess
+                              ? kSuccess
+                              : kOutcomeUnknown;
             }
-            if (failure != 0) {
+            if (failure != kSuccess) {
                 Logout();
                 return failure;
             }
@@ -399,10 +404,10 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
         SecretArray<10> newRecord;
         code = ComputePublicHash(typed.bytes.data(), typed.length, mask.data(), signature,
                                  newRecord.data(), mode == pinrecord::Mode::User ? 1 : 0);
-        if (code == 0) {
+        if (code == kSuccess) {
             code = WriteDataObject(kPublicHashKind, newRecord.data(), kPinRecordLength);
         }
-        if (code != 0) {
+        if (code != kSuccess) {
             Logout();
             return kNewPinRecordNotUpdated;
         }
@@ -418,7 +423,7 @@ ResultCode TokenCard::UnblockAndChangeAdminPin(const char* newPin, std::size_t n
                                                std::size_t newAdminLength) {
     const ResultCode code = UnblockUserPin(newPin, newLength, userName, userNameLength, password,
                                            passwordLength, adminPin, adminLength);
-    if (code != 0) {
+    if (code != kSuccess) {
         return code;
     }
     return ChangeAdminPin(newAdminPin, newAdminLength, adminPin, adminLength);
