@@ -52,7 +52,29 @@ void EndOperation() {
     }
 }
 
+// The frame of every PIN operation: the session (serial, SELECT), the issuer
+// format, the operation's own steps, and the card left powered at the end.
+// A failure anywhere is the operation's code.
+template <typename Steps>
+ResultCode RunOperation(Steps steps) {
+    ResultCode result = kSuccess;
+    try {
+        OpenAppletSession();
+        AppletDevice& device = Device();
+        VerifyAppletFormat(device);
+        result = steps(device);
+    } catch (const SecurityException& e) {
+        result = e.GetCode();
+    }
+    EndOperation();
+    return result;
+}
+
 std::size_t SizeOf(std::int32_t length) { return static_cast<std::size_t>(length); }
+
+using Bytes = std::span<const std::uint8_t>;
+
+Bytes BytesOf(const std::uint8_t* data, std::int32_t length) { return {data, SizeOf(length)}; }
 
 // A step's failure as its code, 0 when it went through.
 template <typename Step>
@@ -100,16 +122,16 @@ enum class HeldPin { Set, Previous, Unknown };
 // needed), and only with two tries or more is the PIN that was set verified;
 // if the card refuses it, the previous PIN is verified, and a right verify
 // gives the try back. Never a third verify.
-HeldPin ProbeUserPin(AppletDevice& device, const std::uint8_t* setPin, std::size_t setLength,
-                     const std::uint8_t* previousPin, std::size_t previousLength) {
+HeldPin ProbeUserPin(AppletDevice& device, Bytes setPin, Bytes previousPin) {
     std::uint8_t tries = 0;
     if (CodeOf([&] { tries = device.GetRemainingTries(kUserPin); }) != kSuccess || tries < 2)
         return HeldPin::Unknown;
     const ResultCode setVerify =
-        CodeOf([&] { device.VerifyAppletPin(kUserPin, setPin, setLength); });
+        CodeOf([&] { device.VerifyAppletPin(kUserPin, setPin.data(), setPin.size()); });
     if (setVerify == kSuccess) return HeldPin::Set;
     if (!WrongPinWithTriesLeft(setVerify)) return HeldPin::Unknown;
-    if (CodeOf([&] { device.VerifyAppletPin(kUserPin, previousPin, previousLength); }) != kSuccess)
+    if (CodeOf([&] { device.VerifyAppletPin(kUserPin, previousPin.data(), previousPin.size()); }) !=
+        kSuccess)
         return HeldPin::Unknown;
     return HeldPin::Previous;
 }
@@ -117,8 +139,29 @@ HeldPin ProbeUserPin(AppletDevice& device, const std::uint8_t* setPin, std::size
 // Puts back the record that matches the PIN the card kept. When that fails
 // nothing more can be done without the card; the failure that led here is
 // the one to report.
-void RestoreRecord(AppletDevice& device, const std::uint8_t* record, std::size_t length) {
-    CodeOf([&] { device.WriteBlock(kPinRecordBlock, record, length); });
+void RestoreRecord(AppletDevice& device, Bytes record) {
+    CodeOf([&] { device.WriteBlock(kPinRecordBlock, record.data(), record.size()); });
+}
+
+// The user PIN's set failed after its record was written. When the answer was
+// lost, the PIN the card holds is probed for: the new one means success, an
+// unknown one leaves the outcome open with the record on the new PIN, the
+// likelier one. Otherwise the card kept its PIN, and the record that matches
+// it goes back, or the record would give back a PIN the card does not have.
+ResultCode SettleFailedUserPinSet(AppletDevice& device, ResultCode failure, Bytes newPin,
+                                  Bytes oldPin, Bytes oldRecord) {
+    if (device.LastAnswerLeavesOutcomeOpen()) {
+        switch (ProbeUserPin(device, newPin, oldPin)) {
+            case HeldPin::Set:
+                return kSuccess;  // the record already holds the new PIN
+            case HeldPin::Unknown:
+                return kOutcomeUnknown;
+            case HeldPin::Previous:
+                break;
+        }
+    }
+    RestoreRecord(device, oldRecord);
+    return failure;
 }
 
 // Sets the user PIN under the administrator PIN verified just before. A lost
@@ -252,6 +295,49 @@ void VerifyAppletFormat(AppletDevice& device) {
     }
 }
 
+// ---- operation steps ---------------------------------------------------------------
+
+namespace {
+
+// With the old user PIN verified: the record of the new PIN first, then the
+// new PIN, so the record never lags behind the card. A write whose answer was
+// lost may have reached the card, which still holds the old PIN: the old
+// record goes back.
+ResultCode ReplaceUserPin(AppletDevice& device, Bytes oldPin, Bytes newPin,
+                          const Credentials& holder, Bytes signature, Bytes oldRecord) {
+    ResultCode code =
+        CodeOf([&] { device.VerifyAppletPin(kUserPin, oldPin.data(), oldPin.size()); });
+    if (code != kSuccess) return code;
+    SecretArray<kPinRecordLength> record;
+    MakeRecord(newPin, pinrecord::Mode::User, holder, signature, record.span());
+    code = CodeOf([&] { device.WriteBlock(kPinRecordBlock, record.data(), kPinRecordLength); });
+    if (code != kSuccess) {
+        if (device.LastAnswerLeavesOutcomeOpen()) RestoreRecord(device, oldRecord);
+        return code;
+    }
+    code = CodeOf([&] { device.SetAppletPin(kUserPin, newPin.data(), newPin.size()); });
+    if (code == kSuccess) return kSuccess;
+    return SettleFailedUserPinSet(device, code, newPin, oldPin, oldRecord);
+}
+
+// After the unblock's set: the new PIN verified, which also resets its try
+// counter on the card, and unless it came from the record, the record
+// rewritten for it in the mode it has, and with it the credentials.
+void FollowUnblockSet(AppletDevice& device, Bytes pin, bool fromRecord, const Credentials& holder,
+                      Bytes signature) {
+    device.VerifyAppletPin(kUserPin, pin.data(), pin.size());
+    if (fromRecord) return;
+    SecretArray<kRecordBuffer> current;
+    std::size_t currentLength = current.size();
+    device.ReadBlock(kPinRecordBlock, current.data(), currentLength);
+    if (currentLength < kPinRecordLength) throw CardException(kInconsistentCardData, nullptr);
+    SecretArray<kPinRecordLength> record;
+    MakeRecord(pin, pinrecord::ModeOf(RecordIn(current)), holder, signature, record.span());
+    device.WriteBlock(kPinRecordBlock, record.data(), kPinRecordLength);
+}
+
+}  // namespace
+
 // ---- backend objects -----------------------------------------------------------
 
 AppletCard::AppletCard() { AcquireSharedAppletDevice(); }
@@ -284,11 +370,9 @@ ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t o
         !Present(userName, userNameLength) || !Present(password, passwordLength)) {
         return kBadLengths;
     }
-    ResultCode result = kSuccess;
-    try {
-        OpenAppletSession();
-        AppletDevice& device = Device();
-        VerifyAppletFormat(device);
+    const Credentials holder =
+        HolderCredentials(userName, SizeOf(userNameLength), password, SizeOf(passwordLength));
+    return RunOperation([&](AppletDevice& device) {
         SecretArray<256> signature;
         std::size_t signatureLength = signature.size();
         device.ReadBlock(kFormatSignatureBlock, signature.data(), signatureLength);
@@ -297,50 +381,11 @@ ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t o
         device.ReadBlock(kPinRecordBlock, oldRecord.data(), oldRecordLength);
 
         PinVerification verification(device);
-        const auto change = [&]() -> ResultCode {
-            ResultCode code =
-                CodeOf([&] { device.VerifyAppletPin(kUserPin, oldPin, SizeOf(oldLength)); });
-            if (code != kSuccess) return code;
-            SecretArray<kPinRecordLength> record;
-            MakeRecord({newPin, SizeOf(newLength)}, pinrecord::Mode::User,
-                       HolderCredentials(userName, SizeOf(userNameLength), password,
-                                         SizeOf(passwordLength)),
-                       {signature.data(), signatureLength}, record.span());
-            code = CodeOf(
-                [&] { device.WriteBlock(kPinRecordBlock, record.data(), kPinRecordLength); });
-            if (code != kSuccess) {
-                // A write whose answer was lost may have reached the card,
-                // which still holds the old PIN.
-                if (device.LastAnswerLeavesOutcomeOpen())
-                    RestoreRecord(device, oldRecord.data(), oldRecordLength);
-                return code;
-            }
-            code = CodeOf([&] { device.SetAppletPin(kUserPin, newPin, SizeOf(newLength)); });
-            if (code == kSuccess) return kSuccess;
-            if (device.LastAnswerLeavesOutcomeOpen()) {
-                switch (
-                    ProbeUserPin(device, newPin, SizeOf(newLength), oldPin, SizeOf(oldLength))) {
-                    case HeldPin::Set:
-                        return kSuccess;  // the record already holds the new PIN
-                    case HeldPin::Unknown:
-                        // The record keeps the new PIN, the likelier one.
-                        return kOutcomeUnknown;
-                    case HeldPin::Previous:
-                        break;
-                }
-            }
-            // The card kept its PIN: put back the record that matches it, or
-            // the record would give back a PIN the card does not have.
-            RestoreRecord(device, oldRecord.data(), oldRecordLength);
-            return code;
-        };
-        result = change();
-        result = ResultAfterCleanup(result, verification.Finish());
-    } catch (const SecurityException& e) {
-        result = e.GetCode();
-    }
-    EndOperation();
-    return result;
+        const ResultCode result = ReplaceUserPin(
+            device, BytesOf(oldPin, oldLength), BytesOf(newPin, newLength), holder,
+            {signature.data(), signatureLength}, {oldRecord.data(), oldRecordLength});
+        return ResultAfterCleanup(result, verification.Finish());
+    });
 }
 
 ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t newLength,
@@ -349,23 +394,16 @@ ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t n
         !Present(newPin, newLength) || !Present(oldPin, oldLength)) {
         return kBadLengths;
     }
-    ResultCode result = kSuccess;
-    try {
-        OpenAppletSession();
-        AppletDevice& device = Device();
-        VerifyAppletFormat(device);
+    return RunOperation([&](AppletDevice& device) {
         device.VerifyAppletPin(kAdminPin, oldPin, SizeOf(oldLength));
         PinVerification verification(device);
-        result = CodeOf([&] { device.SetAppletPin(kAdminPin, newPin, SizeOf(newLength)); });
+        ResultCode result =
+            CodeOf([&] { device.SetAppletPin(kAdminPin, newPin, SizeOf(newLength)); });
         // The administrator PIN is never probed: a try spent on it could block
         // the one PIN that unblocks the card. A lost answer stays open.
         if (result != kSuccess && device.LastAnswerLeavesOutcomeOpen()) result = kOutcomeUnknown;
-        result = ResultAfterCleanup(result, verification.Finish());
-    } catch (const SecurityException& e) {
-        result = e.GetCode();
-    }
-    EndOperation();
-    return result;
+        return ResultAfterCleanup(result, verification.Finish());
+    });
 }
 
 ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t newLength,
@@ -378,11 +416,9 @@ ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t n
         !Present(password, passwordLength) || !Present(adminPin, adminLength)) {
         return kBadLengths;
     }
-    ResultCode result = kSuccess;
-    try {
-        OpenAppletSession();
-        AppletDevice& device = Device();
-        VerifyAppletFormat(device);
+    const Credentials holder =
+        HolderCredentials(userName, SizeOf(userNameLength), password, SizeOf(passwordLength));
+    return RunOperation([&](AppletDevice& device) {
         SecretArray<1024> signature;
         std::size_t signatureLength = signature.size();
         device.ReadBlock(kFormatSignatureBlock, signature.data(), signatureLength);
@@ -399,38 +435,19 @@ ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t n
 
         device.VerifyAppletPin(kAdminPin, adminPin, SizeOf(adminLength));
         PinVerification verification(device);
-        result = SetUserPinUnderAdmin(device, pin.data(), pinLength);
+        ResultCode result = SetUserPinUnderAdmin(device, pin.data(), pinLength);
         // From here on the card holds the new PIN, and the card is unblocked
-        // whatever fails after it.
-        const auto afterSet = [&] {
-            // Also resets the user PIN's try counter on the card.
-            device.VerifyAppletPin(kUserPin, pin.data(), pinLength);
-            if (fromRecord) return;
-            SecretArray<kRecordBuffer> current;
-            std::size_t currentLength = current.size();
-            device.ReadBlock(kPinRecordBlock, current.data(), currentLength);
-            if (currentLength < kPinRecordLength)
-                throw CardException(kInconsistentCardData, nullptr);
-            // The record keeps the mode it has, and with it the credentials.
-            SecretArray<kPinRecordLength> record;
-            MakeRecord({pin.data(), pinLength}, pinrecord::ModeOf(RecordIn(current)),
-                       HolderCredentials(userName, SizeOf(userNameLength), password,
-                                         SizeOf(passwordLength)),
-                       {signature.data(), signatureLength}, record.span());
-            device.WriteBlock(kPinRecordBlock, record.data(), kPinRecordLength);
-        };
-        if (result == kSuccess && CodeOf(afterSet) != kSuccess) {
-            // A PIN taken from the record leaves the record as it was; what
-            // failed then is the verify after the set, and a card taken out of
-            // the reader forgets whatever state that left.
+        // whatever fails after it. A PIN taken from the record leaves the
+        // record as it was; what failed then is the verify after the set, and
+        // a card taken out of the reader forgets whatever state that left.
+        if (result == kSuccess && CodeOf([&] {
+                                      FollowUnblockSet(device, {pin.data(), pinLength}, fromRecord,
+                                                       holder, {signature.data(), signatureLength});
+                                  }) != kSuccess) {
             result = fromRecord ? kNewPinCardNotCleared : kNewPinRecordNotUpdated;
         }
-        result = ResultAfterCleanup(result, verification.Finish());
-    } catch (const SecurityException& e) {
-        result = e.GetCode();
-    }
-    EndOperation();
-    return result;
+        return ResultAfterCleanup(result, verification.Finish());
+    });
 }
 
 }  // namespace tarvik
