@@ -54,18 +54,17 @@ ResultCode TokenCard::OpenSession() {
         return initialized;
     }
     CK_FUNCTION_LIST* f = module.Functions();
+    ModuleInitialization initialization(f);
     CK_TOKEN_INFO info{};
     CK_RV rv = CallModule(f->C_GetTokenInfo, module.Slot(), &info);
     module.lastResult = rv;
     if (rv != CKR_OK) {
-        CallModule(f->C_Finalize, nullptr);
         return TokenInfoFailure(rv);
     }
     if (module.CardSerialEmpty()) {
         module.StoreCardSerial(info.serialNumber);
     }
     if (!module.SameSerial(info.serialNumber)) {
-        CallModule(f->C_Finalize, nullptr);
         return kOtherCardSerial;
     }
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
@@ -73,13 +72,14 @@ ResultCode TokenCard::OpenSession() {
                     nullptr, CK_NOTIFY{nullptr}, &session);
     module.lastResult = rv;
     if (rv != CKR_OK) {
-        CallModule(f->C_Finalize, nullptr);
         if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED) {
             return TokenInfoFailure(rv);
         }
         return kSessionOpenFailed;
     }
     module.session = session;
+    // The session holds the module initialised now; CloseSession finalises.
+    initialization.Release();
     return kSuccess;
 }
 

@@ -54,6 +54,57 @@ bool EndsWithIgnoringCase(const std::string& text, const std::string& tail) {
     return true;
 }
 
+// A slot list longer than this no module could mean: refused rather than
+// allocated.
+constexpr CK_ULONG kMostSlots = 4096;
+
+// The slot of the reader: the only slot with a token, or among several the one
+// whose composed name ends with the reader name (any, for an empty name).
+ResultCode ChooseSlot(CK_FUNCTION_LIST* list, const std::string& readerName, CK_SLOT_ID& chosen) {
+    CK_ULONG count = 0;
+    if (CallModule(list->C_GetSlotList, CK_FALSE, nullptr, &count) != CKR_OK) {
+        return kReaderInfoFailed;
+    }
+    if (count == 0) {
+        return kNoReaders;
+    }
+    count = 0;
+    if (CallModule(list->C_GetSlotList, CK_TRUE, nullptr, &count) != CKR_OK) {
+        return kReaderInfoFailed;
+    }
+    if (count == 0) {
+        return kCardAbsent;
+    }
+    if (count > kMostSlots) {
+        return kReaderInfoFailed;
+    }
+    std::vector<CK_SLOT_ID> slots(count);
+    CK_ULONG filled = count;
+    if (CallModule(list->C_GetSlotList, CK_TRUE, slots.data(), &filled) != CKR_OK ||
+        filled > count) {
+        return kReaderInfoFailed;
+    }
+    slots.resize(filled);
+    if (slots.empty()) {
+        return kCardAbsent;
+    }
+    chosen = slots.front();
+    if (slots.size() == 1 || readerName.empty()) {
+        return kSuccess;
+    }
+    for (CK_SLOT_ID slot : slots) {
+        CK_SLOT_INFO info{};
+        if (CallModule(list->C_GetSlotInfo, slot, &info) != CKR_OK) {
+            continue;
+        }
+        if (EndsWithIgnoringCase(ComposedSlotName(info), readerName)) {
+            chosen = slot;
+            return kSuccess;
+        }
+    }
+    return kReaderNotFound;
+}
+
 }  // namespace
 
 PcscStatus PcscAtrSource::ReadAtrText(std::string& text, const std::string& readerName) {
@@ -154,17 +205,47 @@ ResultCode TokenModule::LoadModule(const std::string& moduleFile, const std::str
     if (library.Get() == nullptr) {
         return kModuleNotLoaded;
     }
-    CK_C_GetFunctionList getFunctionList = FindGetFunctionList(library.Get());
+    CK_FUNCTION_LIST* list = nullptr;
+    ResultCode code = ReadFunctionList(library.Get(), list);
+    if (code != kSuccess) {
+        return code;
+    }
+    code = Initialize(list);
+    if (code != kSuccess) {
+        return code;
+    }
+    ModuleInitialization initialization(list);
+    CK_SLOT_ID chosen = 0;
+    code = ChooseSlot(list, readerName, chosen);
+    if (code != kSuccess) {
+        return code;
+    }
+    CK_TOKEN_INFO tokenInfo{};
+    code = ReadPresentToken(list, chosen, tokenInfo);
+    if (code != kSuccess) {
+        return code;
+    }
+    StoreCardSerial(tokenInfo.serialNumber);
+    initialization.Finish();
+    UseModule(library, list, chosen);
+    return kSuccess;
+}
+
+ResultCode TokenModule::ReadFunctionList(void* library, CK_FUNCTION_LIST*& list) {
+    CK_C_GetFunctionList getFunctionList = FindGetFunctionList(library);
     if (getFunctionList == nullptr) {
         return kModuleEntryMissing;
     }
-    CK_FUNCTION_LIST* list = nullptr;
-    CK_RV rv = CallModule(getFunctionList, &list);
+    const CK_RV rv = CallModule(getFunctionList, &list);
     lastResult = rv;
     if (rv != CKR_OK || list == nullptr) {
         return kFunctionListFailed;
     }
-    rv = CallModule(list->C_Initialize, nullptr);
+    return kSuccess;
+}
+
+ResultCode TokenModule::Initialize(CK_FUNCTION_LIST* list) {
+    const CK_RV rv = CallModule(list->C_Initialize, nullptr);
     lastResult = rv;
     if (rv == kModuleThrew) {
         return kExceptionOccurred;
@@ -172,75 +253,28 @@ ResultCode TokenModule::LoadModule(const std::string& moduleFile, const std::str
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         return kCardInitFailed;
     }
-    auto finalizeAnd = [list](ResultCode code) {
-        CallModule(list->C_Finalize, nullptr);
-        return code;
-    };
+    return kSuccess;
+}
 
-    CK_ULONG count = 0;
-    if (CallModule(list->C_GetSlotList, CK_FALSE, nullptr, &count) != CKR_OK) {
-        return finalizeAnd(kReaderInfoFailed);
-    }
-    if (count == 0) {
-        return finalizeAnd(kNoReaders);
-    }
-    count = 0;
-    if (CallModule(list->C_GetSlotList, CK_TRUE, nullptr, &count) != CKR_OK) {
-        return finalizeAnd(kReaderInfoFailed);
-    }
-    if (count == 0) {
-        return finalizeAnd(kCardAbsent);
-    }
-    // A count no module could mean is refused rather than allocated.
-    if (count > 4096) {
-        return finalizeAnd(kReaderInfoFailed);
-    }
-    std::vector<CK_SLOT_ID> slots(count);
-    CK_ULONG filled = count;
-    if (CallModule(list->C_GetSlotList, CK_TRUE, slots.data(), &filled) != CKR_OK ||
-        filled > count) {
-        return finalizeAnd(kReaderInfoFailed);
-    }
-    slots.resize(filled);
-    if (slots.empty()) {
-        return finalizeAnd(kCardAbsent);
-    }
-
-    CK_SLOT_ID chosen = slots.front();
-    if (slots.size() > 1 && !readerName.empty()) {
-        bool found = false;
-        for (CK_SLOT_ID slot : slots) {
-            CK_SLOT_INFO info{};
-            if (CallModule(list->C_GetSlotInfo, slot, &info) != CKR_OK) {
-                continue;
-            }
-            if (EndsWithIgnoringCase(ComposedSlotName(info), readerName)) {
-                chosen = slot;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            return finalizeAnd(kReaderNotFound);
-        }
-    }
-
+ResultCode TokenModule::ReadPresentToken(CK_FUNCTION_LIST* list, CK_SLOT_ID slot,
+                                         CK_TOKEN_INFO& info) {
     CK_SLOT_INFO slotInfo{};
-    if (CallModule(list->C_GetSlotInfo, chosen, &slotInfo) != CKR_OK) {
-        return finalizeAnd(kReaderInfoFailed);
+    if (CallModule(list->C_GetSlotInfo, slot, &slotInfo) != CKR_OK) {
+        return kReaderInfoFailed;
     }
     if ((slotInfo.flags & CKF_TOKEN_PRESENT) == 0) {
-        return finalizeAnd(kCardAbsent);
+        return kCardAbsent;
     }
-    CK_TOKEN_INFO tokenInfo{};
-    rv = CallModule(list->C_GetTokenInfo, chosen, &tokenInfo);
+    info = CK_TOKEN_INFO{};
+    const CK_RV rv = CallModule(list->C_GetTokenInfo, slot, &info);
     lastResult = rv;
     if (rv != CKR_OK) {
-        return finalizeAnd(TokenInfoFailure(rv));
+        return TokenInfoFailure(rv);
     }
-    StoreCardSerial(tokenInfo.serialNumber);
-    CallModule(list->C_Finalize, nullptr);
+    return kSuccess;
+}
 
+void TokenModule::UseModule(LibraryHandle& library, CK_FUNCTION_LIST* list, CK_SLOT_ID slot) {
     if (library.Get() == library_) {
         // dlopen counted a second reference to the module already in use.
         library.Reset();
@@ -249,8 +283,7 @@ ResultCode TokenModule::LoadModule(const std::string& moduleFile, const std::str
         library_ = library.Release();
         functions_ = list;
     }
-    slot_ = chosen;
-    return kSuccess;
+    slot_ = slot;
 }
 
 ResultCode TokenModule::ReleaseModule() {
@@ -266,17 +299,7 @@ ResultCode TokenModule::ReleaseModule() {
     return kSuccess;
 }
 
-ResultCode TokenModule::InitializeModule() {
-    const CK_RV rv = CallModule(functions_->C_Initialize, nullptr);
-    lastResult = rv;
-    if (rv == kModuleThrew) {
-        return kExceptionOccurred;
-    }
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        return kCardInitFailed;
-    }
-    return kSuccess;
-}
+ResultCode TokenModule::InitializeModule() { return Initialize(functions_); }
 
 ResultCode TokenModule::SelectAndInitialize() {
     if (!HasModule()) {
@@ -289,18 +312,10 @@ ResultCode TokenModule::SelectAndInitialize() {
 }
 
 ResultCode TokenModule::ReadTokenSerial(CK_UTF8CHAR (&serial)[16]) {
-    CK_SLOT_INFO slotInfo{};
-    if (CallModule(functions_->C_GetSlotInfo, slot_, &slotInfo) != CKR_OK) {
-        return kReaderInfoFailed;
-    }
-    if ((slotInfo.flags & CKF_TOKEN_PRESENT) == 0) {
-        return kCardAbsent;
-    }
     CK_TOKEN_INFO tokenInfo{};
-    const CK_RV rv = CallModule(functions_->C_GetTokenInfo, slot_, &tokenInfo);
-    lastResult = rv;
-    if (rv != CKR_OK) {
-        return TokenInfoFailure(rv);
+    const ResultCode code = ReadPresentToken(functions_, slot_, tokenInfo);
+    if (code != kSuccess) {
+        return code;
     }
     std::memcpy(serial, tokenInfo.serialNumber, sizeof(serial));
     return kSuccess;
@@ -316,9 +331,8 @@ ResultCode RunQuery(TokenModule& module, Work work) {
     if (initialized != kSuccess) {
         return initialized;
     }
-    const ResultCode code = work();
-    CallModule(module.Functions()->C_Finalize, nullptr);
-    return code;
+    ModuleInitialization initialization(module.Functions());
+    return work();
 }
 
 }  // namespace
@@ -373,7 +387,8 @@ ResultCode TokenModule::ProbeModule() {
     if (code != kSuccess) {
         return code;
     }
-    return CallModule(functions_->C_Finalize, nullptr) == CKR_OK ? kSuccess : kFinalizeFailed;
+    ModuleInitialization initialization(functions_);
+    return initialization.Finish() == CKR_OK ? kSuccess : kFinalizeFailed;
 }
 
 }  // namespace tarvik

@@ -98,6 +98,44 @@ bool UserTriesToSpare() {
     return rv == CKR_OK && (info.flags & (CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED)) == 0;
 }
 
+// The token's "logged in" state within an operation's session, from a login
+// that went through until a logout. Logout() logs out now and hands back its
+// code; a guard left logged in logs out quietly on the way out, before the
+// session closes.
+class Login {
+public:
+    explicit Login(TokenCard& card) : card_(card) {}
+    ~Login() {
+        if (loggedIn_) {
+            card_.Logout();
+        }
+    }
+    Login(const Login&) = delete;
+    Login& operator=(const Login&) = delete;
+
+    ResultCode User(std::uint8_t* pin, std::size_t length) {
+        return Track(card_.LoginUser(pin, length));
+    }
+    ResultCode Admin(const std::uint8_t* pin, std::size_t length) {
+        return Track(card_.LoginAdmin(pin, length));
+    }
+    // A login of the user made outside (a probe) went through.
+    void Held() { loggedIn_ = true; }
+    ResultCode Logout() {
+        loggedIn_ = false;
+        return card_.Logout();
+    }
+
+private:
+    ResultCode Track(ResultCode code) {
+        loggedIn_ = code == kSuccess;
+        return code;
+    }
+
+    TokenCard& card_;
+    bool loggedIn_ = false;
+};
+
 enum class HeldPin { Set, Previous, Unknown };
 
 // Which user PIN the token holds after a C_SetPIN whose answer was lost, found
@@ -106,7 +144,7 @@ enum class HeldPin { Set, Previous, Unknown };
 // one, each time only while the flags leave a try to spare; a right PIN gives
 // the tries back. The PINs go in exactly as C_SetPIN had them. Set and
 // Previous leave the user logged in.
-HeldPin ProbeUserPin(const PinBuffer& setPin, const PinBuffer& previousPin) {
+HeldPin ProbeUserPin(Login& login, const PinBuffer& setPin, const PinBuffer& previousPin) {
     TokenModule& module = Module();
     const PinBuffer* candidates[] = {&setPin, &previousPin};
     for (const PinBuffer* pin : candidates) {
@@ -118,6 +156,7 @@ HeldPin ProbeUserPin(const PinBuffer& setPin, const PinBuffer& previousPin) {
                        const_cast<std::uint8_t*>(pin->bytes.data()), CK_ULONG{pin->length});
         module.lastResult = rv;
         if (rv == CKR_OK) {
+            login.Held();
             return pin == &setPin ? HeldPin::Set : HeldPin::Previous;
         }
         if (rv != CKR_PIN_INCORRECT) {
@@ -125,6 +164,82 @@ HeldPin ProbeUserPin(const PinBuffer& setPin, const PinBuffer& previousPin) {
         }
     }
     return HeldPin::Unknown;
+}
+
+// The user PIN's C_SetPIN failed, the user logged in with the old PIN. A
+// refusal changed nothing; a lost answer is settled by a probe, logged out.
+// Success: the token holds the new PIN, and the user is logged in with it.
+ResultCode SettleFailedUserPinSet(Login& login, const PinBuffer& newPin, const PinBuffer& oldPin) {
+    const bool open = LeavesOutcomeOpen(Module().lastResult);
+    login.Logout();
+    if (!open) {
+        return kUserPinSetFailed;
+    }
+    switch (ProbeUserPin(login, newPin, oldPin)) {
+        case HeldPin::Set:
+            return kSuccess;
+        case HeldPin::Previous:
+            return kUserPinSetFailed;
+        case HeldPin::Unknown:
+            break;
+    }
+    return kOutcomeUnknown;
+}
+
+// The record of the PIN as given, masked with mask in the mode, written over
+// the old one: the record's own code when it cannot be made (140), 94 when it
+// cannot be written.
+ResultCode WriteRecord(TokenCard& card, const PinBuffer& pin, const std::uint8_t* mask,
+                       const std::uint8_t* signature, pinrecord::Mode mode) {
+    SecretArray<10> record;
+    const ResultCode code = ComputePublicHash(pin.bytes.data(), pin.length, mask, signature,
+                                              record.data(), mode == pinrecord::Mode::User ? 1 : 0);
+    if (code != kSuccess) {
+        return code;
+    }
+    if (card.WriteDataObject(kPublicHashKind, record.data(), kPinRecordLength) != kSuccess) {
+        return kPinRecordWriteFailed;
+    }
+    return kSuccess;
+}
+
+// The record could not follow the new user PIN: the old PIN goes back, so the
+// token and its record agree with what the holder is told. The record's
+// failure is right only when the token clearly took the old PIN back;
+// refused, the token keeps the new one. A lost answer is settled by a probe,
+// logged out.
+ResultCode PutOldUserPinBack(TokenCard& card, Login& login, ResultCode failure,
+                             const PinBuffer& newPin, const PinBuffer& oldPin) {
+    if (card.SetPin(newPin.bytes.data(), newPin.length, oldPin.bytes.data(), oldPin.length) ==
+        kSuccess) {
+        return failure;
+    }
+    if (!LeavesOutcomeOpen(Module().lastResult)) {
+        return kNewPinRecordNotUpdated;
+    }
+    login.Logout();
+    switch (ProbeUserPin(login, oldPin, newPin)) {
+        case HeldPin::Set:
+            return failure;
+        case HeldPin::Previous:
+            return kNewPinRecordNotUpdated;
+        case HeldPin::Unknown:
+            break;
+    }
+    return kOutcomeUnknown;
+}
+
+// Sets the user PIN with the administrator logged in. A lost answer is
+// settled by setting the same PIN once more while the administrator is still
+// logged in; setting it twice changes nothing.
+ResultCode InitUserPinUnderAdmin(TokenCard& card, PinBuffer& pin) {
+    if (card.InitUserPin(pin.bytes.data(), pin.length) == kSuccess) {
+        return kSuccess;
+    }
+    if (!LeavesOutcomeOpen(Module().lastResult)) {
+        return kUserPinInitFailed;
+    }
+    return card.InitUserPin(pin.bytes.data(), pin.length) == kSuccess ? kSuccess : kOutcomeUnknown;
 }
 
 }  // namespace
@@ -227,68 +342,26 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
         // The token was personalised with zero bytes of the PIN as 0xAA; the
         // changed form serves the login and the PIN change alike.
         PinBuffer oldBuffer(oldPin, oldLength);
-        code = LoginUser(oldBuffer.bytes.data(), oldBuffer.length);
+        Login login(*this);
+        code = login.User(oldBuffer.bytes.data(), oldBuffer.length);
         if (code != kSuccess) {
             return code;
         }
         PinBuffer newBuffer(newPin, newLength);
         if (SetPin(oldBuffer.bytes.data(), oldBuffer.length, newBuffer.bytes.data(),
                    newBuffer.length) != kSuccess) {
-            const bool open = LeavesOutcomeOpen(Module().lastResult);
-            Logout();
-            if (!open) {
-                return kUserPinSetFailed;
-            }
-            switch (ProbeUserPin(newBuffer, oldBuffer)) {
-                case HeldPin::Set:
-                    break;  // logged in with the new PIN: the record follows it
-                case HeldPin::Previous:
-                    Logout();
-                    return kUserPinSetFailed;
-                case HeldPin::Unknown:
-                    return kOutcomeUnknown;
+            code = SettleFailedUserPinSet(login, newBuffer, oldBuffer);
+            if (code != kSuccess) {
+                return code;
             }
         }
-        SecretArray<kPinMaskLength> digest;
-        CredentialDigest(userName, userNameLength, password, passwordLength, digest.data());
-        SecretArray<10> record;
-        code = ComputePublicHash(newBuffer.bytes.data(), newBuffer.length, digest.data(), signature,
-                                 record.data(), 1);
-        if (code == kSuccess &&
-            WriteDataObject(kPublicHashKind, record.data(), kPinRecordLength) != kSuccess) {
-            code = kPinRecordWriteFailed;
-        }
+        SecretArray<kPinMaskLength> mask;
+        CredentialDigest(userName, userNameLength, password, passwordLength, mask.data());
+        code = WriteRecord(*this, newBuffer, mask.data(), signature, pinrecord::Mode::User);
         if (code != kSuccess) {
-            // The record still describes the old PIN: put the old PIN back so
-            // the card and its record agree with what the user is told. The
-            // record's failure is right only when the token clearly took the
-            // old PIN back; refused, the token keeps the new one.
-            bool loggedIn = true;
-            if (SetPin(newBuffer.bytes.data(), newBuffer.length, oldBuffer.bytes.data(),
-                       oldBuffer.length) != kSuccess) {
-                if (!LeavesOutcomeOpen(Module().lastResult)) {
-                    code = kNewPinRecordNotUpdated;
-                } else {
-                    Logout();
-                    switch (ProbeUserPin(oldBuffer, newBuffer)) {
-                        case HeldPin::Set:
-                            break;
-                        case HeldPin::Previous:
-                            code = kNewPinRecordNotUpdated;
-                            break;
-                        case HeldPin::Unknown:
-                            code = kOutcomeUnknown;
-                            loggedIn = false;
-                            break;
-                    }
-                }
-            }
-            if (loggedIn) {
-                Logout();
-            }
-            return code;
+            return PutOldUserPinBack(*this, login, code, newBuffer, oldBuffer);
         }
-        return ResultAfterCleanup(kSuccess, Logout());
+        return ResultAfterCleanup(kSuccess, login.Logout());
     });
 }
 
@@ -307,7 +380,8 @@ ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength,
             return kSignatureReadFailed;
         }
         const auto* oldAdmin = reinterpret_cast<const std::uint8_t*>(oldAdminPin);
-        ResultCode code = LoginAdmin(oldAdmin, oldAdminLength);
+        Login login(*this);
+        const ResultCode code = login.Admin(oldAdmin, oldAdminLength);
         if (code != kSuccess) {
             return code;
         }
@@ -316,12 +390,9 @@ ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength,
             kSuccess) {
             // The administrator PIN is never probed: a try spent on it could
             // block the one PIN that unblocks the card. A lost answer stays open.
-            const ResultCode failure =
-                LeavesOutcomeOpen(Module().lastResult) ? kOutcomeUnknown : kAdminPinSetFailed;
-            Logout();
-            return failure;
+            return LeavesOutcomeOpen(Module().lastResult) ? kOutcomeUnknown : kAdminPinSetFailed;
         }
-        return ResultAfterCleanup(kSuccess, Logout());
+        return ResultAfterCleanup(kSuccess, login.Logout());
     });
 }
 
@@ -340,7 +411,8 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
         if (code != kSuccess) {
             return code;
         }
-        code = LoginAdmin(reinterpret_cast<const std::uint8_t*>(adminPin), adminLength);
+        Login login(*this);
+        code = login.Admin(reinterpret_cast<const std::uint8_t*>(adminPin), adminLength);
         if (code != kSuccess) {
             return code;
         }
@@ -348,7 +420,6 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
         std::size_t recordLength = 0;
         if (ReadDataObject(kPublicHashKind, record.data(), record.size(), recordLength) !=
             kSuccess) {
-            Logout();
             return kPinRecordReadFailed;
         }
         // The record says whose credentials masked it; recovery and rewrite
@@ -362,56 +433,26 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
                 IssuerDefaultCredentials()),
             mask.span());
 
-        PinBuffer pinToSet("", 0);
-        if (newLength > 0) {
-            std::memcpy(pinToSet.bytes.data(), newPin, newLength);
-            pinToSet.length = newLength;
-        } else {
-            SecretArray<kMaxRecordedPin + 1> recovered;
-            std::size_t recoveredLength = 0;
-            code = RecoverPin(mask.data(), record.data(), signature, recovered.data(),
-                              recoveredLength);
+        PinBuffer pinToSet(newPin, newLength);
+        if (newLength == 0) {
+            code = RecoverPin(mask.data(), record.data(), signature, pinToSet.bytes.data(),
+                              pinToSet.length);
             if (code != kSuccess) {
-                Logout();
                 return code;
             }
-            std::memcpy(pinToSet.bytes.data(), recovered.data(), recoveredLength);
-            pinToSet.length = recoveredLength;
         }
-        if (InitUserPin(pinToSet.bytes.data(), pinToSet.length) != kSuccess) {
-            // A lost answer is settled by setting the same PIN once more while
-            // the administrator is still logged in; setting it twice changes
-            // nothing.
-            ResultCode failure = kUserPinInitFailed;
-            if (LeavesOutcomeOpen(Module().lastResult)) {
-                failure = InitUserPin(pinToSet.bytes.data(), pinToSet.length) == kSuccess
-                              ? kSuccess
-                              : kOutcomeUnknown;
-            }
-            if (failure != kSuccess) {
-                Logout();
-                return failure;
-            }
+        code = InitUserPinUnderAdmin(*this, pinToSet);
+        if (code != kSuccess) {
+            return code;
         }
         // From here on the token holds the new PIN and is unblocked, whatever
-        // fails after it.
-        if (newLength == 0) {
-            return ResultAfterCleanup(kSuccess, Logout());
-        }
-
-        // The record keeps the PIN as the caller typed it ('|' included).
-        PinBuffer typed(newPin, newLength);
-        SecretArray<10> newRecord;
-        code = ComputePublicHash(typed.bytes.data(), typed.length, mask.data(), signature,
-                                 newRecord.data(), mode == pinrecord::Mode::User ? 1 : 0);
-        if (code == kSuccess) {
-            code = WriteDataObject(kPublicHashKind, newRecord.data(), kPinRecordLength);
-        }
-        if (code != kSuccess) {
-            Logout();
+        // fails after it. The record keeps the PIN as the caller typed it ('|'
+        // included).
+        if (newLength > 0 && WriteRecord(*this, PinBuffer(newPin, newLength), mask.data(),
+                                         signature, mode) != kSuccess) {
             return kNewPinRecordNotUpdated;
         }
-        return ResultAfterCleanup(kSuccess, Logout());
+        return ResultAfterCleanup(kSuccess, login.Logout());
     });
 }
 

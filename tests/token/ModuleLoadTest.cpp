@@ -385,5 +385,48 @@ TEST_F(ModuleLoadTest, QueriesLoadInitialiseAndFinalise) {
     EXPECT_EQ(card.ProbeModule(), kFinalizeFailed);
 }
 
+// Once C_Initialize went through, every way out of a load or a query
+// finalises, once: the step that failed gives the code, the C_Finalize after
+// it changes nothing.
+TEST_F(ModuleLoadTest, EveryPathPastInitialisationFinalisesOnce) {
+    struct Case {
+        const char* name;
+        const char* function;
+        const char* fault;
+        int skip;
+        bool query;  // a query on the module loaded before, else the load itself
+        ResultCode expected;
+    } cases[] = {
+        {"all slots", "C_GetSlotList", "30", 0, false, kReaderInfoFailed},
+        {"slots with a token", "C_GetSlotList", "30", 1, false, kReaderInfoFailed},
+        {"slot list longer than counted", "C_GetSlotList", "lie", 2, false, kReaderInfoFailed},
+        {"slot of the token", "C_GetSlotInfo", "30", 0, false, kReaderInfoFailed},
+        {"token of the slot", "C_GetTokenInfo", "30", 0, false, kTokenInfoFailed},
+        {"presence query", "C_GetSlotInfo", "30", 0, true, kReaderInfoFailed},
+        {"serial query", "C_GetTokenInfo", "30", 0, true, kTokenInfoFailed},
+    };
+    TokenCard card;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenModule::Instance().ReleaseModule();
+        TokenModule::Instance().SetReaderName(kReader);
+        state = DefaultState();
+        Save();
+        if (c.query) {
+            ASSERT_EQ(TokenModule::Instance().SelectModule(), kSuccess);
+        }
+        AddFault(c.function, c.fault, c.skip);
+        Save();
+        ClearLog();
+        const ResultCode code = !c.query ? TokenModule::Instance().SelectModule()
+                                : std::string(c.function) == "C_GetSlotInfo" ? card.TokenPresent()
+                                                                             : card.SameCard();
+        EXPECT_EQ(code, c.expected);
+        EXPECT_GE(CountCalls("C_Initialize"), 1);
+        EXPECT_EQ(CountCalls("C_Finalize"), CountCalls("C_Initialize"));
+        EXPECT_EQ(Calls().back(), "C_Finalize");
+    }
+}
+
 }  // namespace
 }  // namespace tarvik::test
