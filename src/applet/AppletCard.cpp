@@ -72,7 +72,7 @@ ResultCode RunOperation(Steps steps) {
 
 std::size_t SizeOf(std::int32_t length) { return static_cast<std::size_t>(length); }
 
-using Bytes = std::span<const std::uint8_t>;
+using Bytes = pinrecord::Bytes;
 
 Bytes BytesOf(const std::uint8_t* data, std::int32_t length) { return {data, SizeOf(length)}; }
 
@@ -209,8 +209,8 @@ void DeriveAppletMask(const Credentials& credentials,
 
 // A PIN too long for a record is the caller's bad length; a signature too
 // short to mask one is card data that does not fit.
-void BuildRecord(pinrecord::Bytes pin, pinrecord::MaskView mask, pinrecord::Bytes signature,
-                 pinrecord::Mode mode, std::span<std::uint8_t, kPinRecordLength> record) {
+void BuildRecord(Bytes pin, pinrecord::MaskView mask, Bytes signature, pinrecord::Mode mode,
+                 std::span<std::uint8_t, kPinRecordLength> record) {
     switch (pinrecord::Build(pin, mask, signature, mode, record)) {
         case pinrecord::BuildRefusal::None:
             return;
@@ -222,8 +222,8 @@ void BuildRecord(pinrecord::Bytes pin, pinrecord::MaskView mask, pinrecord::Byte
 }
 
 // The record of a PIN in that mode, masked with the credentials the mode calls for.
-void MakeRecord(pinrecord::Bytes pin, pinrecord::Mode mode, const Credentials& holder,
-                pinrecord::Bytes signature, std::span<std::uint8_t, kPinRecordLength> record) {
+void MakeRecord(Bytes pin, pinrecord::Mode mode, const Credentials& holder, Bytes signature,
+                std::span<std::uint8_t, kPinRecordLength> record) {
     SecretArray<kPinMaskLength> mask;
     DeriveAppletMask(pinrecord::CredentialsFor(mode, holder, IssuerDefaultCredentials()),
                      mask.span());
