@@ -7,7 +7,6 @@
 #include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 #include "secure/SecretArray.h"
-#include "secure/WipeMemory.h"
 
 namespace tarvik {
 
@@ -94,17 +93,14 @@ AppletDevice::AppletDevice() {
     SetAid(kAppletAid, sizeof kAppletAid);
     for (const auto& block : kBlocks) {
         if (block.cache != kNotCached)
-            caches_[static_cast<std::size_t>(block.cache)].data.resize(block.capacity);
+            caches_[static_cast<std::size_t>(block.cache)].data =
+                SecretBytes::Zeros(block.capacity);
     }
 }
 
 AppletDevice::AppletDevice(const AppletDevice& other) = default;
 
-AppletDevice::~AppletDevice() {
-    for (auto& cache : caches_) {
-        WipeMemory(cache.data.data(), cache.data.size());
-    }
-}
+AppletDevice::~AppletDevice() = default;
 
 std::unique_ptr<AppletChannel> AppletDevice::Clone() const {
     return std::make_unique<AppletDevice>(*this);
@@ -183,7 +179,7 @@ void AppletDevice::ReadBlock(std::uint32_t blockId, std::uint8_t* data, std::siz
     if (!cache.loaded) {
         std::size_t size = 0;
         try {
-            ReadWholeObject(block->readIns, cache.data.data(), cache.data.size(), size);
+            ReadWholeObject(block->readIns, cache.data.MutableBytes(), cache.data.size(), size);
         } catch (const SecurityException&) {
             throw CardException(block->readFailure, block->readText);
         }
@@ -193,7 +189,7 @@ void AppletDevice::ReadBlock(std::uint32_t blockId, std::uint8_t* data, std::siz
     if (cache.length == 0) throw CardException(block->empty, block->emptyText);
     if (cache.length > length)
         throw CardException(kInconsistentCardData, "BLOCK LONGER THAN ITS BUFFER");
-    std::memcpy(data, cache.data.data(), cache.length);
+    std::memcpy(data, cache.data.bytes().data(), cache.length);
     length = cache.length;
 }
 
@@ -215,7 +211,7 @@ void AppletDevice::WriteBlock(std::uint32_t blockId, const std::uint8_t* data, s
     // Until the card has confirmed every chunk, the cache must not serve reads:
     // it would hold bytes the card may not have.
     cache.loaded = false;
-    if (length > 0) std::memcpy(cache.data.data(), data, length);
+    if (length > 0) std::memcpy(cache.data.MutableBytes(), data, length);
     cache.length = length;
     try {
         WriteObject(block->writeIns, data, length);
