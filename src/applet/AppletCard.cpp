@@ -24,6 +24,8 @@ constexpr std::size_t kMaxPassword = 16;
 // Block 2 holds 9 bytes; the buffer leaves a little room and no more, so a
 // record that grew on the card is refused rather than trusted.
 constexpr std::size_t kRecordBuffer = 12;
+// Block 5, the format signature, is cached in 256 bytes at most.
+constexpr std::size_t kSignatureBuffer = 256;
 
 bool InRange(std::int32_t value, std::int32_t low, std::int32_t high) {
     return value >= low && value <= high;
@@ -194,9 +196,24 @@ Credentials IssuerDefaultCredentials() {
     return Credentials::Of(settings.defaultLabel, settings.defaultPassword);
 }
 
-// The first 9 bytes of a record block read into a larger buffer.
-pinrecord::RecordView RecordIn(const SecretArray<kRecordBuffer>& block) {
-    return pinrecord::RecordView(block.data(), kPinRecordLength);
+// A block read whole into a wiping buffer of N bytes, the most the caller
+// takes of it.
+template <std::size_t N>
+struct BlockRead {
+    SecretArray<N> bytes;
+    std::size_t length = N;
+
+    BlockRead(AppletDevice& device, std::uint32_t blockId) {
+        device.ReadBlock(blockId, bytes.data(), length);
+    }
+    Bytes View() const { return {bytes.data(), length}; }
+};
+using RecordBlock = BlockRead<kRecordBuffer>;
+using SignatureBlock = BlockRead<kSignatureBuffer>;
+
+// The first 9 bytes of a record block.
+pinrecord::RecordView RecordIn(const RecordBlock& block) {
+    return pinrecord::RecordView(block.bytes.data(), kPinRecordLength);
 }
 
 // Credentials longer than the applet takes are the caller's bad lengths.
@@ -252,18 +269,14 @@ void BuildPinRecord(const std::uint8_t* pin, std::size_t length, const std::uint
 void RecoverUserPin(AppletDevice& device, const std::uint8_t* label, std::size_t labelLength,
                     const std::uint8_t* password, std::size_t passwordLength, std::uint8_t* pin,
                     std::size_t& length) {
-    SecretArray<kRecordBuffer> record;
-    std::size_t recordLength = record.size();
-    device.ReadBlock(kPinRecordBlock, record.data(), recordLength);
+    const RecordBlock record(device, kPinRecordBlock);
     // A record too short to hold its length byte, or claiming more PIN than it
     // has room for, is damaged; no byte of it may decide a PIN.
-    if (recordLength < kPinRecordLength || !pinrecord::PinLengthOf(RecordIn(record)))
+    if (record.length < kPinRecordLength || !pinrecord::PinLengthOf(RecordIn(record)))
         throw CardException(kInconsistentCardData, nullptr);
 
-    SecretArray<256> signature;
-    std::size_t signatureLength = signature.size();
-    device.ReadBlock(kFormatSignatureBlock, signature.data(), signatureLength);
-    if (!pinrecord::SignatureCoversPin(signatureLength))
+    const SignatureBlock signature(device, kFormatSignatureBlock);
+    if (!pinrecord::SignatureCoversPin(signature.length))
         throw CardException(kInconsistentCardData, nullptr);
 
     SecretArray<kPinMaskLength> mask;
@@ -273,7 +286,7 @@ void RecoverUserPin(AppletDevice& device, const std::uint8_t* label, std::size_t
                                   IssuerDefaultCredentials()),
         mask.span());
     const std::optional<std::size_t> recovered =
-        pinrecord::Decode(RecordIn(record), mask.span(), {signature.data(), signatureLength},
+        pinrecord::Decode(RecordIn(record), mask.span(), signature.View(),
                           std::span<std::uint8_t, kMaxRecordedPin>(pin, kMaxRecordedPin));
     if (!recovered) throw CardException(kInconsistentCardData, nullptr);
     length = *recovered;
@@ -327,10 +340,8 @@ void FollowUnblockSet(AppletDevice& device, Bytes pin, bool fromRecord, const Cr
                       Bytes signature) {
     device.VerifyAppletPin(kUserPin, pin.data(), pin.size());
     if (fromRecord) return;
-    SecretArray<kRecordBuffer> current;
-    std::size_t currentLength = current.size();
-    device.ReadBlock(kPinRecordBlock, current.data(), currentLength);
-    if (currentLength < kPinRecordLength) throw CardException(kInconsistentCardData, nullptr);
+    const RecordBlock current(device, kPinRecordBlock);
+    if (current.length < kPinRecordLength) throw CardException(kInconsistentCardData, nullptr);
     SecretArray<kPinRecordLength> record;
     MakeRecord(pin, pinrecord::ModeOf(RecordIn(current)), holder, signature, record.span());
     device.WriteBlock(kPinRecordBlock, record.data(), kPinRecordLength);
@@ -373,17 +384,13 @@ ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t o
     const Credentials holder =
         HolderCredentials(userName, SizeOf(userNameLength), password, SizeOf(passwordLength));
     return RunOperation([&](AppletDevice& device) {
-        SecretArray<256> signature;
-        std::size_t signatureLength = signature.size();
-        device.ReadBlock(kFormatSignatureBlock, signature.data(), signatureLength);
-        SecretArray<kRecordBuffer> oldRecord;
-        std::size_t oldRecordLength = oldRecord.size();
-        device.ReadBlock(kPinRecordBlock, oldRecord.data(), oldRecordLength);
+        const SignatureBlock signature(device, kFormatSignatureBlock);
+        const RecordBlock oldRecord(device, kPinRecordBlock);
 
         PinVerification verification(device);
-        const ResultCode result = ReplaceUserPin(
-            device, BytesOf(oldPin, oldLength), BytesOf(newPin, newLength), holder,
-            {signature.data(), signatureLength}, {oldRecord.data(), oldRecordLength});
+        const ResultCode result =
+            ReplaceUserPin(device, BytesOf(oldPin, oldLength), BytesOf(newPin, newLength), holder,
+                           signature.View(), oldRecord.View());
         return ResultAfterCleanup(result, verification.Finish());
     });
 }
@@ -419,9 +426,7 @@ ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t n
     const Credentials holder =
         HolderCredentials(userName, SizeOf(userNameLength), password, SizeOf(passwordLength));
     return RunOperation([&](AppletDevice& device) {
-        SecretArray<1024> signature;
-        std::size_t signatureLength = signature.size();
-        device.ReadBlock(kFormatSignatureBlock, signature.data(), signatureLength);
+        const SignatureBlock signature(device, kFormatSignatureBlock);
 
         SecretArray<kMaxRecordedPin> pin;
         std::size_t pinLength = SizeOf(newLength);
@@ -442,7 +447,7 @@ ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t n
         // a card taken out of the reader forgets whatever state that left.
         if (result == kSuccess && CodeOf([&] {
                                       FollowUnblockSet(device, {pin.data(), pinLength}, fromRecord,
-                                                       holder, {signature.data(), signatureLength});
+                                                       holder, signature.View());
                                   }) != kSuccess) {
             result = fromRecord ? kNewPinCardNotCleared : kNewPinRecordNotUpdated;
         }
