@@ -29,6 +29,7 @@
 #include "applet/AppletChannel.h"
 #include "cardsim/AppletSimCard.h"
 #include "cardsim/PrepareCard.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 
 namespace {
@@ -39,7 +40,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint8_t kFails = 0xFE;
 constexpr std::uint8_t kPulled = 0xFF;
 constexpr std::size_t kLongestAnswer = 0xFD;
-constexpr ResultCode kCardAbsent = 1;
 constexpr ResultCode kNotTransacted = 0x80100016;
 
 const std::string kUserName = "mpjlslevg";

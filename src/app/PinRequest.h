@@ -3,8 +3,8 @@
 #include <string>
 
 #include "app/PinView.h"
-#include "app/SecretBytes.h"
 #include "errors/ResultCode.h"
+#include "secure/SecretBytes.h"
 
 namespace tarvik {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/SecretBytes.h"
+#include "secure/SecretBytes.h"
 
 namespace tarvik {
 

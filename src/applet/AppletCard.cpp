@@ -1,39 +1,31 @@
 #include "applet/AppletCard.h"
 
 #include <PCSC/pcsclite.h>
-#include <string.h>
 
 #include <cstring>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "applet/AppletSession.h"
 #include "crypto/Md5.h"
 #include "crypto/Rsa.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
+#include "secure/SecretArray.h"
 #include "settings/Settings.h"
 
 namespace tarvik {
 
 namespace {
 
-constexpr ResultCode kBadLengths = 67;
-constexpr ResultCode kInconsistentCardData = 215;
 constexpr std::size_t kMaxLabel = 32;
 constexpr std::size_t kMaxPassword = 16;
-constexpr std::size_t kMaxPin = 8;
 // Block 2 holds 9 bytes; the buffer leaves a little room and no more, so a
 // record that grew on the card is refused rather than trusted.
 constexpr std::size_t kRecordBuffer = 12;
-
-// A stack buffer that is wiped however the scope is left.
-template <std::size_t N>
-struct Secret {
-    std::uint8_t bytes[N] = {};
-    Secret() = default;
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    ~Secret() { explicit_bzero(bytes, N); }
-};
+// Block 5, the format signature, is cached in 256 bytes at most.
+constexpr std::size_t kSignatureBuffer = 256;
 
 bool InRange(std::int32_t value, std::int32_t low, std::int32_t high) {
     return value >= low && value <= high;
@@ -47,7 +39,7 @@ bool Present(const std::uint8_t* data, std::int32_t length) {
 
 AppletDevice& Device() {
     AppletDevice* device = SharedAppletDevice();
-    if (device == nullptr) throw CardException(5, "NO APPLET DEVICE");
+    if (device == nullptr) throw CardException(kCardInitFailed, "NO APPLET DEVICE");
     return *device;
 }
 
@@ -62,7 +54,29 @@ void EndOperation() {
     }
 }
 
+// The frame of every PIN operation: the session (serial, SELECT), the issuer
+// format, the operation's own steps, and the card left powered at the end.
+// A failure anywhere is the operation's code.
+template <typename Steps>
+ResultCode RunOperation(Steps steps) {
+    ResultCode result = kSuccess;
+    try {
+        OpenAppletSession();
+        AppletDevice& device = Device();
+        VerifyAppletFormat(device);
+        result = steps(device);
+    } catch (const SecurityException& e) {
+        result = e.GetCode();
+    }
+    EndOperation();
+    return result;
+}
+
 std::size_t SizeOf(std::int32_t length) { return static_cast<std::size_t>(length); }
+
+using Bytes = pinrecord::Bytes;
+
+Bytes BytesOf(const std::uint8_t* data, std::int32_t length) { return {data, SizeOf(length)}; }
 
 // A step's failure as its code, 0 when it went through.
 template <typename Step>
@@ -99,7 +113,8 @@ private:
 
 // A wrong PIN that the card counted, with tries still left after it.
 bool WrongPinWithTriesLeft(ResultCode code) {
-    return code == 61 || code == 62 || code == kUserPinWrongTriesLeft;
+    return code == kUserPinOneTryLeft || code == kUserPinTwoTriesLeft ||
+           code == kUserPinWrongTriesLeft;
 }
 
 enum class HeldPin { Set, Previous, Unknown };
@@ -109,16 +124,16 @@ enum class HeldPin { Set, Previous, Unknown };
 // needed), and only with two tries or more is the PIN that was set verified;
 // if the card refuses it, the previous PIN is verified, and a right verify
 // gives the try back. Never a third verify.
-HeldPin ProbeUserPin(AppletDevice& device, const std::uint8_t* setPin, std::size_t setLength,
-                     const std::uint8_t* previousPin, std::size_t previousLength) {
+HeldPin ProbeUserPin(AppletDevice& device, Bytes setPin, Bytes previousPin) {
     std::uint8_t tries = 0;
     if (CodeOf([&] { tries = device.GetRemainingTries(kUserPin); }) != kSuccess || tries < 2)
         return HeldPin::Unknown;
     const ResultCode setVerify =
-        CodeOf([&] { device.VerifyAppletPin(kUserPin, setPin, setLength); });
+        CodeOf([&] { device.VerifyAppletPin(kUserPin, setPin.data(), setPin.size()); });
     if (setVerify == kSuccess) return HeldPin::Set;
     if (!WrongPinWithTriesLeft(setVerify)) return HeldPin::Unknown;
-    if (CodeOf([&] { device.VerifyAppletPin(kUserPin, previousPin, previousLength); }) != kSuccess)
+    if (CodeOf([&] { device.VerifyAppletPin(kUserPin, previousPin.data(), previousPin.size()); }) !=
+        kSuccess)
         return HeldPin::Unknown;
     return HeldPin::Previous;
 }
@@ -126,8 +141,29 @@ HeldPin ProbeUserPin(AppletDevice& device, const std::uint8_t* setPin, std::size
 // Puts back the record that matches the PIN the card kept. When that fails
 // nothing more can be done without the card; the failure that led here is
 // the one to report.
-void RestoreRecord(AppletDevice& device, const std::uint8_t* record, std::size_t length) {
-    CodeOf([&] { device.WriteBlock(kPinRecordBlock, record, length); });
+void RestoreRecord(AppletDevice& device, Bytes record) {
+    CodeOf([&] { device.WriteBlock(kPinRecordBlock, record.data(), record.size()); });
+}
+
+// The user PIN's set failed after its record was written. When the answer was
+// lost, the PIN the card holds is probed for: the new one means success, an
+// unknown one leaves the outcome open with the record on the new PIN, the
+// likelier one. Otherwise the card kept its PIN, and the record that matches
+// it goes back, or the record would give back a PIN the card does not have.
+ResultCode SettleFailedUserPinSet(AppletDevice& device, ResultCode failure, Bytes newPin,
+                                  Bytes oldPin, Bytes oldRecord) {
+    if (device.LastAnswerLeavesOutcomeOpen()) {
+        switch (ProbeUserPin(device, newPin, oldPin)) {
+            case HeldPin::Set:
+                return kSuccess;  // the record already holds the new PIN
+            case HeldPin::Unknown:
+                return kOutcomeUnknown;
+            case HeldPin::Previous:
+                break;
+        }
+    }
+    RestoreRecord(device, oldRecord);
+    return failure;
 }
 
 // Sets the user PIN under the administrator PIN verified just before. A lost
@@ -144,79 +180,121 @@ ResultCode SetUserPinUnderAdmin(AppletDevice& device, const std::uint8_t* pin, s
 }  // namespace
 
 // ---- PIN record --------------------------------------------------------------
+// The record's rules are pinrecord's; here they get the applet's codes.
+
+namespace {
+
+using pinrecord::Credentials;
+
+Credentials HolderCredentials(const std::uint8_t* userName, std::size_t userNameLength,
+                              const std::uint8_t* password, std::size_t passwordLength) {
+    return {{userName, userNameLength}, {password, passwordLength}};
+}
+
+Credentials IssuerDefaultCredentials() {
+    const Settings& settings = CurrentSettings();
+    return Credentials::Of(settings.defaultLabel, settings.defaultPassword);
+}
+
+// A block read whole into a wiping buffer of N bytes, the most the caller
+// takes of it.
+template <std::size_t N>
+struct BlockRead {
+    SecretArray<N> bytes;
+    std::size_t length = N;
+
+    BlockRead(AppletDevice& device, std::uint32_t blockId) {
+        device.ReadBlock(blockId, bytes.data(), length);
+    }
+    Bytes View() const { return {bytes.data(), length}; }
+};
+using RecordBlock = BlockRead<kRecordBuffer>;
+using SignatureBlock = BlockRead<kSignatureBuffer>;
+
+// The first 9 bytes of a record block.
+pinrecord::RecordView RecordIn(const RecordBlock& block) {
+    return pinrecord::RecordView(block.bytes.data(), kPinRecordLength);
+}
+
+// Credentials longer than the applet takes are the caller's bad lengths.
+void DeriveAppletMask(const Credentials& credentials,
+                      std::span<std::uint8_t, kPinMaskLength> mask) {
+    if (credentials.label.size() > kMaxLabel || credentials.password.size() > kMaxPassword)
+        throw CardException(kBadLengths, nullptr);
+    pinrecord::DeriveMask(credentials, mask);
+}
+
+// A PIN too long for a record is the caller's bad length; a signature too
+// short to mask one is card data that does not fit.
+void BuildRecord(Bytes pin, pinrecord::MaskView mask, Bytes signature, pinrecord::Mode mode,
+                 std::span<std::uint8_t, kPinRecordLength> record) {
+    switch (pinrecord::Build(pin, mask, signature, mode, record)) {
+        case pinrecord::BuildRefusal::None:
+            return;
+        case pinrecord::BuildRefusal::PinTooLong:
+            throw CardException(kBadLengths, nullptr);
+        case pinrecord::BuildRefusal::SignatureTooShort:
+            throw CardException(kInconsistentCardData, nullptr);
+    }
+}
+
+// The record of a PIN in that mode, masked with the credentials the mode calls for.
+void MakeRecord(Bytes pin, pinrecord::Mode mode, const Credentials& holder, Bytes signature,
+                std::span<std::uint8_t, kPinRecordLength> record) {
+    SecretArray<kPinMaskLength> mask;
+    DeriveAppletMask(pinrecord::CredentialsFor(mode, holder, IssuerDefaultCredentials()),
+                     mask.span());
+    BuildRecord(pin, mask.span(), signature, mode, record);
+}
+
+}  // namespace
 
 void DerivePinMask(const std::uint8_t* label, std::size_t labelLength, const std::uint8_t* password,
                    std::size_t passwordLength, std::uint8_t mask[16]) {
-    if (labelLength > kMaxLabel || passwordLength > kMaxPassword)
-        throw CardException(kBadLengths, nullptr);
-    Secret<kMaxLabel + 1 + kMaxPassword + 1> text;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < labelLength; ++i) {
-        const std::uint8_t c = label[i];
-        text.bytes[n++] = (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
-    }
-    text.bytes[n++] = 0x01;
-    if (passwordLength > 0) std::memcpy(text.bytes + n, password, passwordLength);
-    n += passwordLength;
-    text.bytes[n] = 0;
-    Md5DigestString(reinterpret_cast<const char*>(text.bytes), mask);
+    DeriveAppletMask(HolderCredentials(label, labelLength, password, passwordLength),
+                     std::span<std::uint8_t, kPinMaskLength>(mask, kPinMaskLength));
 }
 
 void BuildPinRecord(const std::uint8_t* pin, std::size_t length, const std::uint8_t mask[16],
                     const std::uint8_t* signature, std::size_t signatureLength, std::uint32_t mode,
                     std::uint8_t record[kPinRecordLength]) {
-    if (mode != kDefaultMode && mode != kUserMode) throw CardException(140, nullptr);
-    if (length > kMaxPin) throw CardException(kBadLengths, nullptr);
-    if (signatureLength < kMaxPin) throw CardException(kInconsistentCardData, nullptr);
-    for (std::size_t i = 0; i < kMaxPin; ++i) {
-        const std::uint8_t p = i < length ? pin[i] : 0;
-        record[i] = static_cast<std::uint8_t>(p ^ mask[i] ^ signature[i]);
-    }
-    record[8] = static_cast<std::uint8_t>(length | (mode == kUserMode ? 0x80 : 0x00));
+    if (mode != kDefaultMode && mode != kUserMode)
+        throw CardException(kPinRecordBadParameter, nullptr);
+    BuildRecord({pin, length}, pinrecord::MaskView(mask, kPinMaskLength),
+                {signature, signatureLength},
+                mode == kUserMode ? pinrecord::Mode::User : pinrecord::Mode::Default,
+                std::span<std::uint8_t, kPinRecordLength>(record, kPinRecordLength));
 }
 
 void RecoverUserPin(AppletDevice& device, const std::uint8_t* label, std::size_t labelLength,
                     const std::uint8_t* password, std::size_t passwordLength, std::uint8_t* pin,
                     std::size_t& length) {
-    Secret<kRecordBuffer> record;
-    std::size_t recordLength = sizeof record.bytes;
-    device.ReadBlock(kPinRecordBlock, record.bytes, recordLength);
+    const RecordBlock record(device, kPinRecordBlock);
     // A record too short to hold its length byte, or claiming more PIN than it
     // has room for, is damaged; no byte of it may decide a PIN.
-    if (recordLength < kPinRecordLength) throw CardException(kInconsistentCardData, nullptr);
-    const std::size_t pinLength = record.bytes[8] & 0x7F;
-    if (pinLength > kMaxPin) throw CardException(kInconsistentCardData, nullptr);
+    if (record.length < kPinRecordLength || !pinrecord::PinLengthOf(RecordIn(record)))
+        throw CardException(kInconsistentCardData, nullptr);
 
-    Secret<256> signature;
-    std::size_t signatureLength = sizeof signature.bytes;
-    device.ReadBlock(kFormatSignatureBlock, signature.bytes, signatureLength);
-    if (signatureLength < kMaxPin) throw CardException(kInconsistentCardData, nullptr);
+    const SignatureBlock signature(device, kFormatSignatureBlock);
+    if (!pinrecord::SignatureCoversPin(signature.length))
+        throw CardException(kInconsistentCardData, nullptr);
 
-    Secret<16> mask;
-    if ((record.bytes[8] & 0x80) != 0) {
-        DerivePinMask(label, labelLength, password, passwordLength, mask.bytes);
-    } else {
-        // Default mode: the issuer masked the PIN with its default credentials,
-        // so only those give it back.
-        const Settings& settings = CurrentSettings();
-        DerivePinMask(reinterpret_cast<const std::uint8_t*>(settings.defaultLabel.data()),
-                      settings.defaultLabel.size(),
-                      reinterpret_cast<const std::uint8_t*>(settings.defaultPassword.data()),
-                      settings.defaultPassword.size(), mask.bytes);
-    }
-    for (std::size_t i = 0; i < pinLength; ++i) {
-        std::uint8_t c =
-            static_cast<std::uint8_t>(record.bytes[i] ^ signature.bytes[i] ^ mask.bytes[i]);
-        // The issuer's tools store 'D' as '|'.
-        if (c == 0x7C) c = 0x44;
-        pin[i] = c;
-    }
-    length = pinLength;
+    SecretArray<kPinMaskLength> mask;
+    DeriveAppletMask(
+        pinrecord::CredentialsFor(pinrecord::ModeOf(RecordIn(record)),
+                                  HolderCredentials(label, labelLength, password, passwordLength),
+                                  IssuerDefaultCredentials()),
+        mask.span());
+    const std::optional<std::size_t> recovered =
+        pinrecord::Decode(RecordIn(record), mask.span(), signature.View(),
+                          std::span<std::uint8_t, kMaxRecordedPin>(pin, kMaxRecordedPin));
+    if (!recovered) throw CardException(kInconsistentCardData, nullptr);
+    length = *recovered;
 }
 
 void VerifyAppletFormat(AppletDevice& device) {
     const std::string& serial = RememberedSerial();
-    if (serial.empty()) throw CardException(38, nullptr);
+    if (serial.empty()) throw CardException(kSerialReadFailed, nullptr);
     std::vector<std::uint8_t> block(16 + 256);
     Md5Digest(reinterpret_cast<const std::uint8_t*>(serial.data()), serial.size(), block.data());
     std::size_t signatureLength = 256;
@@ -224,10 +302,52 @@ void VerifyAppletFormat(AppletDevice& device) {
     std::vector<std::uint8_t> key(1024);
     std::size_t keyLength = key.size();
     device.ReadBlock(kCaPublicKeyBlock, key.data(), keyLength);
-    if (VerifySignedBlock(block.data(), 16 + signatureLength, key.data(), keyLength) != 1) {
-        throw CryptoException(44, "CARD FORMAT VERIFICATION FAILED");
+    if (VerifySignedBlock(block.data(), 16 + signatureLength, key.data(), keyLength) !=
+        kSignatureValid) {
+        throw CryptoException(kCardSignatureInvalid, "CARD FORMAT VERIFICATION FAILED");
     }
 }
+
+// ---- operation steps ---------------------------------------------------------------
+
+namespace {
+
+// With the old user PIN verified: the record of the new PIN first, then the
+// new PIN, so the record never lags behind the card. A write whose answer was
+// lost may have reached the card, which still holds the old PIN: the old
+// record goes back.
+ResultCode ReplaceUserPin(AppletDevice& device, Bytes oldPin, Bytes newPin,
+                          const Credentials& holder, Bytes signature, Bytes oldRecord) {
+    ResultCode code =
+        CodeOf([&] { device.VerifyAppletPin(kUserPin, oldPin.data(), oldPin.size()); });
+    if (code != kSuccess) return code;
+    SecretArray<kPinRecordLength> record;
+    MakeRecord(newPin, pinrecord::Mode::User, holder, signature, record.span());
+    code = CodeOf([&] { device.WriteBlock(kPinRecordBlock, record.data(), kPinRecordLength); });
+    if (code != kSuccess) {
+        if (device.LastAnswerLeavesOutcomeOpen()) RestoreRecord(device, oldRecord);
+        return code;
+    }
+    code = CodeOf([&] { device.SetAppletPin(kUserPin, newPin.data(), newPin.size()); });
+    if (code == kSuccess) return kSuccess;
+    return SettleFailedUserPinSet(device, code, newPin, oldPin, oldRecord);
+}
+
+// After the unblock's set: the new PIN verified, which also resets its try
+// counter on the card, and unless it came from the record, the record
+// rewritten for it in the mode it has, and with it the credentials.
+void FollowUnblockSet(AppletDevice& device, Bytes pin, bool fromRecord, const Credentials& holder,
+                      Bytes signature) {
+    device.VerifyAppletPin(kUserPin, pin.data(), pin.size());
+    if (fromRecord) return;
+    const RecordBlock current(device, kPinRecordBlock);
+    if (current.length < kPinRecordLength) throw CardException(kInconsistentCardData, nullptr);
+    SecretArray<kPinRecordLength> record;
+    MakeRecord(pin, pinrecord::ModeOf(RecordIn(current)), holder, signature, record.span());
+    device.WriteBlock(kPinRecordBlock, record.data(), kPinRecordLength);
+}
+
+}  // namespace
 
 // ---- backend objects -----------------------------------------------------------
 
@@ -261,64 +381,18 @@ ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t o
         !Present(userName, userNameLength) || !Present(password, passwordLength)) {
         return kBadLengths;
     }
-    ResultCode result = kSuccess;
-    try {
-        OpenAppletSession();
-        AppletDevice& device = Device();
-        VerifyAppletFormat(device);
-        Secret<256> signature;
-        std::size_t signatureLength = sizeof signature.bytes;
-        device.ReadBlock(kFormatSignatureBlock, signature.bytes, signatureLength);
-        Secret<kRecordBuffer> oldRecord;
-        std::size_t oldRecordLength = sizeof oldRecord.bytes;
-        device.ReadBlock(kPinRecordBlock, oldRecord.bytes, oldRecordLength);
+    const Credentials holder =
+        HolderCredentials(userName, SizeOf(userNameLength), password, SizeOf(passwordLength));
+    return RunOperation([&](AppletDevice& device) {
+        const SignatureBlock signature(device, kFormatSignatureBlock);
+        const RecordBlock oldRecord(device, kPinRecordBlock);
 
         PinVerification verification(device);
-        const auto change = [&]() -> ResultCode {
-            ResultCode code =
-                CodeOf([&] { device.VerifyAppletPin(kUserPin, oldPin, SizeOf(oldLength)); });
-            if (code != kSuccess) return code;
-            Secret<16> mask;
-            DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength),
-                          mask.bytes);
-            Secret<kPinRecordLength> record;
-            BuildPinRecord(newPin, SizeOf(newLength), mask.bytes, signature.bytes, signatureLength,
-                           kUserMode, record.bytes);
-            code =
-                CodeOf([&] { device.WriteBlock(kPinRecordBlock, record.bytes, kPinRecordLength); });
-            if (code != kSuccess) {
-                // A write whose answer was lost may have reached the card,
-                // which still holds the old PIN.
-                if (device.LastAnswerLeavesOutcomeOpen())
-                    RestoreRecord(device, oldRecord.bytes, oldRecordLength);
-                return code;
-            }
-            code = CodeOf([&] { device.SetAppletPin(kUserPin, newPin, SizeOf(newLength)); });
-            if (code == kSuccess) return kSuccess;
-            if (device.LastAnswerLeavesOutcomeOpen()) {
-                switch (
-                    ProbeUserPin(device, newPin, SizeOf(newLength), oldPin, SizeOf(oldLength))) {
-                    case HeldPin::Set:
-                        return kSuccess;  // the record already holds the new PIN
-                    case HeldPin::Unknown:
-                        // The record keeps the new PIN, the likelier one.
-                        return kOutcomeUnknown;
-                    case HeldPin::Previous:
-                        break;
-                }
-            }
-            // The card kept its PIN: put back the record that matches it, or
-            // the record would give back a PIN the card does not have.
-            RestoreRecord(device, oldRecord.bytes, oldRecordLength);
-            return code;
-        };
-        result = change();
-        result = ResultAfterCleanup(result, verification.Finish());
-    } catch (const SecurityException& e) {
-        result = e.GetCode();
-    }
-    EndOperation();
-    return result;
+        const ResultCode result =
+            ReplaceUserPin(device, BytesOf(oldPin, oldLength), BytesOf(newPin, newLength), holder,
+                           signature.View(), oldRecord.View());
+        return ResultAfterCleanup(result, verification.Finish());
+    });
 }
 
 ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t newLength,
@@ -327,23 +401,16 @@ ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t n
         !Present(newPin, newLength) || !Present(oldPin, oldLength)) {
         return kBadLengths;
     }
-    ResultCode result = kSuccess;
-    try {
-        OpenAppletSession();
-        AppletDevice& device = Device();
-        VerifyAppletFormat(device);
+    return RunOperation([&](AppletDevice& device) {
         device.VerifyAppletPin(kAdminPin, oldPin, SizeOf(oldLength));
         PinVerification verification(device);
-        result = CodeOf([&] { device.SetAppletPin(kAdminPin, newPin, SizeOf(newLength)); });
+        ResultCode result =
+            CodeOf([&] { device.SetAppletPin(kAdminPin, newPin, SizeOf(newLength)); });
         // The administrator PIN is never probed: a try spent on it could block
         // the one PIN that unblocks the card. A lost answer stays open.
         if (result != kSuccess && device.LastAnswerLeavesOutcomeOpen()) result = kOutcomeUnknown;
-        result = ResultAfterCleanup(result, verification.Finish());
-    } catch (const SecurityException& e) {
-        result = e.GetCode();
-    }
-    EndOperation();
-    return result;
+        return ResultAfterCleanup(result, verification.Finish());
+    });
 }
 
 ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t newLength,
@@ -356,70 +423,36 @@ ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t n
         !Present(password, passwordLength) || !Present(adminPin, adminLength)) {
         return kBadLengths;
     }
-    ResultCode result = kSuccess;
-    try {
-        OpenAppletSession();
-        AppletDevice& device = Device();
-        VerifyAppletFormat(device);
-        Secret<1024> signature;
-        std::size_t signatureLength = sizeof signature.bytes;
-        device.ReadBlock(kFormatSignatureBlock, signature.bytes, signatureLength);
+    const Credentials holder =
+        HolderCredentials(userName, SizeOf(userNameLength), password, SizeOf(passwordLength));
+    return RunOperation([&](AppletDevice& device) {
+        const SignatureBlock signature(device, kFormatSignatureBlock);
 
-        Secret<kMaxPin> pin;
+        SecretArray<kMaxRecordedPin> pin;
         std::size_t pinLength = SizeOf(newLength);
         const bool fromRecord = newLength == 0;
         if (fromRecord) {
             RecoverUserPin(device, userName, SizeOf(userNameLength), password,
-                           SizeOf(passwordLength), pin.bytes, pinLength);
+                           SizeOf(passwordLength), pin.data(), pinLength);
         } else {
-            std::memcpy(pin.bytes, newPin, pinLength);
+            std::memcpy(pin.data(), newPin, pinLength);
         }
 
         device.VerifyAppletPin(kAdminPin, adminPin, SizeOf(adminLength));
         PinVerification verification(device);
-        result = SetUserPinUnderAdmin(device, pin.bytes, pinLength);
+        ResultCode result = SetUserPinUnderAdmin(device, pin.data(), pinLength);
         // From here on the card holds the new PIN, and the card is unblocked
-        // whatever fails after it.
-        const auto afterSet = [&] {
-            // Also resets the user PIN's try counter on the card.
-            device.VerifyAppletPin(kUserPin, pin.bytes, pinLength);
-            if (fromRecord) return;
-            Secret<kRecordBuffer> current;
-            std::size_t currentLength = sizeof current.bytes;
-            device.ReadBlock(kPinRecordBlock, current.bytes, currentLength);
-            if (currentLength < kPinRecordLength)
-                throw CardException(kInconsistentCardData, nullptr);
-            Secret<16> mask;
-            std::uint32_t mode = kUserMode;
-            if ((current.bytes[8] & 0x80) != 0) {
-                DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength),
-                              mask.bytes);
-            } else {
-                const Settings& settings = CurrentSettings();
-                DerivePinMask(
-                    reinterpret_cast<const std::uint8_t*>(settings.defaultLabel.data()),
-                    settings.defaultLabel.size(),
-                    reinterpret_cast<const std::uint8_t*>(settings.defaultPassword.data()),
-                    settings.defaultPassword.size(), mask.bytes);
-                mode = kDefaultMode;
-            }
-            Secret<kPinRecordLength> record;
-            BuildPinRecord(pin.bytes, pinLength, mask.bytes, signature.bytes, signatureLength, mode,
-                           record.bytes);
-            device.WriteBlock(kPinRecordBlock, record.bytes, kPinRecordLength);
-        };
-        if (result == kSuccess && CodeOf(afterSet) != kSuccess) {
-            // A PIN taken from the record leaves the record as it was; what
-            // failed then is the verify after the set, and a card taken out of
-            // the reader forgets whatever state that left.
+        // whatever fails after it. A PIN taken from the record leaves the
+        // record as it was; what failed then is the verify after the set, and
+        // a card taken out of the reader forgets whatever state that left.
+        if (result == kSuccess && CodeOf([&] {
+                                      FollowUnblockSet(device, {pin.data(), pinLength}, fromRecord,
+                                                       holder, signature.View());
+                                  }) != kSuccess) {
             result = fromRecord ? kNewPinCardNotCleared : kNewPinRecordNotUpdated;
         }
-        result = ResultAfterCleanup(result, verification.Finish());
-    } catch (const SecurityException& e) {
-        result = e.GetCode();
-    }
-    EndOperation();
-    return result;
+        return ResultAfterCleanup(result, verification.Finish());
+    });
 }
 
 }  // namespace tarvik

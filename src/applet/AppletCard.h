@@ -7,6 +7,7 @@
 #include "applet/AppletDevice.h"
 #include "errors/CardDataBlock.h"
 #include "errors/ResultCode.h"
+#include "pinrecord/PinRecord.h"
 
 namespace tarvik {
 
@@ -50,15 +51,17 @@ public:
 };
 
 // ---- PIN record and format check (exposed for tests) ---------------------
+// The record's rules are those of pinrecord/PinRecord.h; these give them the
+// applet's codes.
 
-inline constexpr std::size_t kPinRecordLength = 9;
 inline constexpr std::uint32_t kDefaultMode = 0;
 inline constexpr std::uint32_t kUserMode = 1;
 
-// MD5 of the upper-cased label, a byte 01 and the password (up to the first NUL).
+// The record's mask; a label over 32 bytes or a password over 16 throws 67.
 void DerivePinMask(const std::uint8_t* label, std::size_t labelLength, const std::uint8_t* password,
                    std::size_t passwordLength, std::uint8_t mask[16]);
-// The 9-byte record; mode 0 default, 1 user, anything else throws 140.
+// The 9-byte record; mode 0 default, 1 user, anything else throws 140. A PIN
+// over 8 bytes throws 67, a signature under 8 bytes 215.
 void BuildPinRecord(const std::uint8_t* pin, std::size_t length, const std::uint8_t mask[16],
                     const std::uint8_t* signature, std::size_t signatureLength, std::uint32_t mode,
                     std::uint8_t record[kPinRecordLength]);

@@ -1,10 +1,10 @@
 #include "applet/AppletChannel.h"
 
 #include <PCSC/pcsclite.h>
-#include <string.h>
 
 #include <cstring>
 
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 
 namespace tarvik {
@@ -46,12 +46,14 @@ void AppletChannel::SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t
                                 std::uint8_t p2, std::size_t lc, const std::uint8_t* data,
                                 std::size_t dataOffset, std::size_t le) {
     // No answer yet: a failure below must not leave the previous command's
-    // answer to be taken for this one's.
+    // answer to be taken for this one's, nor its bytes (a PIN record) behind.
     answerLength_ = 0;
+    answer_.Wipe();
     // Short APDUs only: Lc and Le are one byte each.
-    if ((data != nullptr && lc > 255) || le > 255) throw CardException(67, nullptr);
-    if (!connection_) throw CardException(4, nullptr);
-    std::uint8_t command[kCommandCapacity];
+    if ((data != nullptr && lc > 255) || le > 255) throw CardException(kBadLengths, nullptr);
+    if (!connection_) throw CardException(kFunctionListFailed, nullptr);
+    // The command may carry a PIN.
+    SecretArray<kCommandCapacity> command;
     std::size_t length = 0;
     command[length++] = cla;
     command[length++] = ins;
@@ -59,19 +61,17 @@ void AppletChannel::SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t
     command[length++] = p2;
     if (data != nullptr) {
         command[length++] = static_cast<std::uint8_t>(lc);
-        std::memcpy(command + length, data + dataOffset, lc);
+        std::memcpy(command.data() + length, data + dataOffset, lc);
         length += lc;
     }
     if (le > 0) command[length++] = static_cast<std::uint8_t>(le);
     try {
-        connection_->Transmit(command, 0, length, le, answer_, kAnswerCapacity, answerLength_);
+        connection_->Transmit(command.data(), 0, length, le, answer_.data(), kAnswerCapacity,
+                              answerLength_);
     } catch (...) {
-        // The command may have carried a PIN.
-        explicit_bzero(command, sizeof command);
         answerLength_ = 0;
         throw;
     }
-    explicit_bzero(command, sizeof command);
     if (answerLength_ > kAnswerCapacity) answerLength_ = 0;
 }
 
@@ -86,15 +86,15 @@ constexpr std::uint16_t kLowestStatusWord = 0x6000;
 
 std::uint16_t AppletChannel::LastStatus() const {
     // An answer without a status word is not an answer the card may give.
-    if (answerLength_ < 2) throw CardException(215, "NO STATUS WORD");
-    const std::uint16_t status = StatusWord(answer_, answerLength_ - 2);
-    if (status < kLowestStatusWord) throw CardException(215, "NO STATUS WORD");
+    if (answerLength_ < 2) throw CardException(kInconsistentCardData, "NO STATUS WORD");
+    const std::uint16_t status = StatusWord(answer_.data(), answerLength_ - 2);
+    if (status < kLowestStatusWord) throw CardException(kInconsistentCardData, "NO STATUS WORD");
     return status;
 }
 
 bool AppletChannel::LastAnswerLeavesOutcomeOpen() const {
     if (answerLength_ < 2) return true;
-    const std::uint16_t status = StatusWord(answer_, answerLength_ - 2);
+    const std::uint16_t status = StatusWord(answer_.data(), answerLength_ - 2);
     const std::uint8_t sw1 = static_cast<std::uint8_t>(status >> 8);
     return status < kLowestStatusWord || sw1 == 0x65 || sw1 == 0x6F;
 }

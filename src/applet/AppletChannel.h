@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pcsc/CardConnection.h"
+#include "secure/SecretArray.h"
 
 namespace tarvik {
 
@@ -70,7 +71,7 @@ public:
     // 65xx (memory failure) or 6Fxx (no precise diagnosis). Any other status
     // word is a clear answer: carried out (9000) or refused.
     bool LastAnswerLeavesOutcomeOpen() const;
-    const std::uint8_t* Answer() const { return answer_; }
+    const std::uint8_t* Answer() const { return answer_.data(); }
     // Bytes of the last answer before its status word.
     std::size_t AnswerDataLength() const { return answerLength_ >= 2 ? answerLength_ - 2 : 0; }
 
@@ -80,7 +81,8 @@ protected:
 
 private:
     std::unique_ptr<CardConnection> connection_;
-    std::uint8_t answer_[kAnswerCapacity] = {};
+    // Answers carry PIN records: wiped before each command and at the end.
+    SecretArray<kAnswerCapacity> answer_;
     std::size_t answerLength_ = 0;
     std::vector<std::uint8_t> aid_;
 };

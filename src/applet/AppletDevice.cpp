@@ -1,11 +1,12 @@
 #include "applet/AppletDevice.h"
 
 #include <PCSC/pcsclite.h>
-#include <string.h>
 
 #include <cstring>
 
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
+#include "secure/SecretArray.h"
 
 namespace tarvik {
 
@@ -29,7 +30,7 @@ struct Block {
     std::size_t capacity;
     ResultCode readFailure;
     const char* readText;
-    ResultCode empty;  // 0: an empty object is not an error
+    ResultCode empty;  // kSuccess: an empty object is not an error
     const char* emptyText;
     ResultCode writeFailure;
     const char* writeText;
@@ -37,32 +38,47 @@ struct Block {
 
 // Blocks 8, 13, 21 to 24 serve only key and personalisation facilities that
 // the PIN operations never reach; they are refused below.
+// clang-format off
 constexpr Block kBlocks[] = {
-    {0, 0x56, 0x5A, kNotCached, 0, 14, nullptr, 0, nullptr, 15, nullptr},
-    {1, 0x58, 0x5C, kNotCached, 0, 14, nullptr, 0, nullptr, 15, nullptr},
-    {2, 0x0E, 0x1E, 0, 32, 47, "PUBLIC HASH READ ERROR", 76, "PUBLIC HASH NOT FOUND", 94,
-     "PUBLIC HASH FORMAT ERROR"},
-    {3, 0x0C, 0x1C, 1, 32, 53, "PRIVATE HASH READ ERROR", 77, "PRIVATE HASH NOT FOUND", 103,
-     "PRIVATE HASH FORMAT ERROR"},
-    {4, 0x10, 0x20, 2, 1024, 43, "VELMAR CA PUBLIC KEY READ ERROR", 42,
-     "VELMAR CA PUBLIC KEY MISSING", 96, "VELMAR FORMAT ERROR"},
-    {5, 0x0A, 0x1A, 3, 256, 48, "FORMAT SIGNATURE READ ERROR", 40, "FORMAT SIGNATURE NOT FOUND", 95,
-     "SIGNATURE FORMAT ERROR"},
-    {6, 0x08, 0x18, 4, 2048, 52, "CERTIFICATE READ ERROR", 270, "CERTIFICATE NOT FOUND", 101,
-     "CERTIFICATE WRITE ERROR"},
-    {7, 0x02, 0x12, kNotCached, 0, 49, "PRIVATE KEY READ ERROR", 165, "PRIVATE KEY NOT FOUND", 97,
-     "PRIVATE KEY WRITE ERROR"},
-    {9, 0x4C, 0x4E, 5, 1024, 51, "READ PUBLIC KEY ERROR", 170, "FIRST PUBLIC KEY DON'T EXIST", 99,
-     "PUBLIC KEY WRITE ERROR"},
-    {10, 0x04, 0x14, kNotCached, 0, 50, "SYMMETRIC KEY READ ERROR", 50, "SYMMETRIC KEY NOT FOUND",
-     98, "SYMMETRIC KEY WRITE ERROR"},
-    {11, 0x06, 0x16, 6, 1024, 51, "PUBLIC KEY READ ERROR", 170, "PUBLIC KEY NOT FOUND", 99,
-     "PUBLIC KEY WRITE ERROR"},
-    {12, 0x42, 0x44, 7, 2048, 234, "CERTIFICATE READ ERROR", 271, "CERTIFICATE NOT FOUND", 233,
-     "CERTIFICATE WRITE ERROR"},
-    {18, 0x6E, 0x72, 8, 1024, 241, "Personal - alpha numeric data read error", 241,
-     "Personal - alpha numeric data not exist", 240, nullptr},
+    {0, 0x56, 0x5A, kNotCached, 0, kObjectReadFailed, nullptr, kSuccess, nullptr,
+     kObjectWriteFailed, nullptr},
+    {1, 0x58, 0x5C, kNotCached, 0, kObjectReadFailed, nullptr, kSuccess, nullptr,
+     kObjectWriteFailed, nullptr},
+    {2, 0x0E, 0x1E, 0, 32, kPinRecordReadFailed, "PUBLIC HASH READ ERROR",
+     kPinRecordNotFound, "PUBLIC HASH NOT FOUND",
+     kPinRecordWriteFailed, "PUBLIC HASH FORMAT ERROR"},
+    {3, 0x0C, 0x1C, 1, 32, kPrivateHashReadFailed, "PRIVATE HASH READ ERROR",
+     kPrivateHashNotFound, "PRIVATE HASH NOT FOUND",
+     kPrivateHashWriteFailed, "PRIVATE HASH FORMAT ERROR"},
+    {4, 0x10, 0x20, 2, 1024, kIssuerKeyReadFailed, "VELMAR CA PUBLIC KEY READ ERROR",
+     kIssuerKeyNotFound, "VELMAR CA PUBLIC KEY MISSING",
+     kIssuerKeyWriteFailed, "VELMAR FORMAT ERROR"},
+    {5, 0x0A, 0x1A, 3, 256, kSignatureReadFailed, "FORMAT SIGNATURE READ ERROR",
+     kCardSignatureNotFound, "FORMAT SIGNATURE NOT FOUND",
+     kCardSignatureWriteFailed, "SIGNATURE FORMAT ERROR"},
+    {6, 0x08, 0x18, 4, 2048, kCertificateReadFailed, "CERTIFICATE READ ERROR",
+     kFirstCertificateNotFound, "CERTIFICATE NOT FOUND",
+     kCertificateWriteFailed, "CERTIFICATE WRITE ERROR"},
+    {7, 0x02, 0x12, kNotCached, 0, kPrivateKeyReadFailed, "PRIVATE KEY READ ERROR",
+     kPrivateKeyNotFound, "PRIVATE KEY NOT FOUND",
+     kPrivateKeyWriteFailed, "PRIVATE KEY WRITE ERROR"},
+    {9, 0x4C, 0x4E, 5, 1024, kPublicKeyReadFailed, "READ PUBLIC KEY ERROR",
+     kPublicKeyNotFound, "FIRST PUBLIC KEY DON'T EXIST",
+     kPublicKeyWriteFailed, "PUBLIC KEY WRITE ERROR"},
+    {10, 0x04, 0x14, kNotCached, 0, kSymmetricKeyReadFailed, "SYMMETRIC KEY READ ERROR",
+     kSymmetricKeyReadFailed, "SYMMETRIC KEY NOT FOUND",
+     kSymmetricKeyWriteFailed, "SYMMETRIC KEY WRITE ERROR"},
+    {11, 0x06, 0x16, 6, 1024, kPublicKeyReadFailed, "PUBLIC KEY READ ERROR",
+     kPublicKeyNotFound, "PUBLIC KEY NOT FOUND",
+     kPublicKeyWriteFailed, "PUBLIC KEY WRITE ERROR"},
+    {12, 0x42, 0x44, 7, 2048, kSecondCertificateReadFailed, "CERTIFICATE READ ERROR",
+     kSecondCertificateNotFound, "CERTIFICATE NOT FOUND",
+     kSecondCertificateWriteFailed, "CERTIFICATE WRITE ERROR"},
+    {18, 0x6E, 0x72, 8, 1024, kPersonalDataReadFailed, "Personal - alpha numeric data read error",
+     kPersonalDataReadFailed, "Personal - alpha numeric data not exist",
+     kPersonalDataWriteFailed, nullptr},
 };
+// clang-format on
 
 const Block* FindBlock(std::uint32_t id) {
     for (const auto& block : kBlocks) {
@@ -71,27 +87,20 @@ const Block* FindBlock(std::uint32_t id) {
     return nullptr;
 }
 
-// A caller's buffer too small for a cached block: the card's data do not fit
-// what the caller expects of them.
-constexpr ResultCode kInconsistentCardData = 215;
-
 }  // namespace
 
 AppletDevice::AppletDevice() {
     SetAid(kAppletAid, sizeof kAppletAid);
     for (const auto& block : kBlocks) {
         if (block.cache != kNotCached)
-            caches_[static_cast<std::size_t>(block.cache)].data.resize(block.capacity);
+            caches_[static_cast<std::size_t>(block.cache)].data =
+                SecretBytes::Zeros(block.capacity);
     }
 }
 
 AppletDevice::AppletDevice(const AppletDevice& other) = default;
 
-AppletDevice::~AppletDevice() {
-    for (auto& cache : caches_) {
-        if (!cache.data.empty()) explicit_bzero(cache.data.data(), cache.data.size());
-    }
-}
+AppletDevice::~AppletDevice() = default;
 
 std::unique_ptr<AppletChannel> AppletDevice::Clone() const {
     return std::make_unique<AppletDevice>(*this);
@@ -132,26 +141,26 @@ void AppletDevice::ReadWholeObject(std::uint8_t ins, std::uint8_t* out, std::siz
 
 void AppletDevice::WriteObject(std::uint8_t ins, const std::uint8_t* data, std::size_t length) {
     if (length > 0xFFFF) throw CardException(kInconsistentCardData, "OBJECT TOO LONG");
-    std::uint8_t chunk[3 + kChunk];
+    // A chunk of the PIN record is as secret as the record.
+    SecretArray<3 + kChunk> chunk;
     std::size_t offset = 0;
     do {
         const std::size_t n = length - offset < kChunk ? length - offset : kChunk;
         chunk[0] = static_cast<std::uint8_t>(n);
         chunk[1] = static_cast<std::uint8_t>(offset >> 8);
         chunk[2] = static_cast<std::uint8_t>(offset);
-        if (n > 0) std::memcpy(chunk + 3, data + offset, n);
-        SendCommand(kCla, ins, 0x00, 0x00, n + 3, chunk, 0, 0);
+        if (n > 0) std::memcpy(chunk.data() + 3, data + offset, n);
+        SendCommand(kCla, ins, 0x00, 0x00, n + 3, chunk.data(), 0, 0);
         CheckStatus();
         offset += n;
     } while (offset < length);
-    explicit_bzero(chunk, sizeof chunk);
 }
 
 // ---- blocks -----------------------------------------------------------------
 
 void AppletDevice::ReadBlock(std::uint32_t blockId, std::uint8_t* data, std::size_t& length) {
     const Block* block = FindBlock(blockId);
-    if (block == nullptr) throw CardException(11, nullptr);
+    if (block == nullptr) throw CardException(kFindFailed, nullptr);
     if (block->cache == kNotCached) {
         // Straight into the caller's buffer; too long an object is refused
         // before a byte of it is stored.
@@ -161,7 +170,8 @@ void AppletDevice::ReadBlock(std::uint32_t blockId, std::uint8_t* data, std::siz
         } catch (const SecurityException&) {
             throw CardException(block->readFailure, block->readText);
         }
-        if (size == 0 && block->empty != 0) throw CardException(block->empty, block->emptyText);
+        if (size == 0 && block->empty != kSuccess)
+            throw CardException(block->empty, block->emptyText);
         length = size;
         return;
     }
@@ -169,7 +179,7 @@ void AppletDevice::ReadBlock(std::uint32_t blockId, std::uint8_t* data, std::siz
     if (!cache.loaded) {
         std::size_t size = 0;
         try {
-            ReadWholeObject(block->readIns, cache.data.data(), cache.data.size(), size);
+            ReadWholeObject(block->readIns, cache.data.MutableBytes(), cache.data.size(), size);
         } catch (const SecurityException&) {
             throw CardException(block->readFailure, block->readText);
         }
@@ -179,15 +189,15 @@ void AppletDevice::ReadBlock(std::uint32_t blockId, std::uint8_t* data, std::siz
     if (cache.length == 0) throw CardException(block->empty, block->emptyText);
     if (cache.length > length)
         throw CardException(kInconsistentCardData, "BLOCK LONGER THAN ITS BUFFER");
-    std::memcpy(data, cache.data.data(), cache.length);
+    std::memcpy(data, cache.data.bytes().data(), cache.length);
     length = cache.length;
 }
 
 void AppletDevice::WriteBlock(std::uint32_t blockId, const std::uint8_t* data, std::size_t length) {
-    if (blockId == 13) throw CardException(16, nullptr);
-    if (blockId == 21 || blockId == 22) throw CardException(316, nullptr);
+    if (blockId == 13) throw CardException(kObjectCreateFailed, nullptr);
+    if (blockId == 21 || blockId == 22) throw CardException(kDocumentTypeWriteFailed, nullptr);
     const Block* block = FindBlock(blockId);
-    if (block == nullptr) throw CardException(11, nullptr);
+    if (block == nullptr) throw CardException(kFindFailed, nullptr);
     if (block->cache == kNotCached) {
         try {
             WriteObject(block->writeIns, data, length);
@@ -201,7 +211,7 @@ void AppletDevice::WriteBlock(std::uint32_t blockId, const std::uint8_t* data, s
     // Until the card has confirmed every chunk, the cache must not serve reads:
     // it would hold bytes the card may not have.
     cache.loaded = false;
-    if (length > 0) std::memcpy(cache.data.data(), data, length);
+    if (length > 0) std::memcpy(cache.data.MutableBytes(), data, length);
     cache.length = length;
     try {
         WriteObject(block->writeIns, data, length);
@@ -221,15 +231,17 @@ void AppletDevice::VerifyAppletPin(PinKind kind, const std::uint8_t* pin, std::s
     const bool user = kind == kUserPin;
     if (status == 0x6310) {
         const std::uint8_t tries = GetRemainingTries(kind);
-        if (tries == 1) throw CardException(user ? 61 : 121, nullptr);
-        if (tries == 2) throw CardException(user ? 62 : 122, nullptr);
+        if (tries == 1)
+            throw CardException(user ? kUserPinOneTryLeft : kAdminPinOneTryLeft, nullptr);
+        if (tries == 2)
+            throw CardException(user ? kUserPinTwoTriesLeft : kAdminPinTwoTriesLeft, nullptr);
         // A card that allows more tries still has them: "blocked" would send
         // the holder to an unblock they do not need.
         if (tries >= 3)
             throw CardException(user ? kUserPinWrongTriesLeft : kAdminPinWrongTriesLeft, nullptr);
-        throw CardException(user ? 60 : 120, nullptr);
+        throw CardException(user ? kUserPinBlocked : kAdminPinBlocked, nullptr);
     }
-    if (status == 0x6312) throw CardException(user ? 60 : 120, nullptr);
+    if (status == 0x6312) throw CardException(user ? kUserPinBlocked : kAdminPinBlocked, nullptr);
     throw CardException(status, nullptr);
 }
 
@@ -237,8 +249,8 @@ void AppletDevice::SetAppletPin(PinKind kind, const std::uint8_t* pin, std::size
     if (kind != kUserPin && kind != kAdminPin) return;
     SendCommand(kCla, kind == kUserPin ? 0x24 : 0x28, 0x00, 0x00, length, pin, 0, 0);
     if (LastStatus() != 0x9000) {
-        if (kind == kUserPin) throw CardException(72, "USER SET ERROR");
-        throw CardException(71, "SO PIN SET ERROR");
+        if (kind == kUserPin) throw CardException(kAppletUserPinSetFailed, "USER SET ERROR");
+        throw CardException(kAdminPinSetFailed, "SO PIN SET ERROR");
     }
 }
 
@@ -271,7 +283,7 @@ void AppletDevice::SelectApplet() {
     }
     if (!selected) {
         Connection().Disconnect(SCARD_LEAVE_CARD);
-        throw CardException(5, "SELECT failed");
+        throw CardException(kCardInitFailed, "SELECT failed");
     }
 }
 
@@ -295,11 +307,11 @@ void AppletDevice::ReadCplc(std::uint8_t* data, std::size_t& length) {
                 CheckStatus();
             }
         }
-        if (AnswerDataLength() < kCplcLength) throw CardException(38, nullptr);
+        if (AnswerDataLength() < kCplcLength) throw CardException(kSerialReadFailed, nullptr);
         std::memcpy(data, Answer(), kCplcLength);
         length = kCplcLength;
     } catch (const SecurityException&) {
-        throw CardException(38, nullptr);
+        throw CardException(kSerialReadFailed, nullptr);
     }
 }
 

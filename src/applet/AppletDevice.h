@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "applet/AppletChannel.h"
+#include "secure/SecretBytes.h"
 
 namespace tarvik {
 
@@ -53,7 +53,7 @@ public:
 
 private:
     struct Cache {
-        std::vector<std::uint8_t> data;
+        SecretBytes data;  // as many bytes as the block may hold; it may be the PIN record
         std::size_t length = 0;
         bool loaded = false;
     };

@@ -4,6 +4,7 @@
 
 #include "applet/AppletCard.h"
 #include "applet/AppletSession.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 
 namespace tarvik {
@@ -25,7 +26,7 @@ std::optional<std::uint8_t> TriesOf(AppletDevice& device, PinKind kind) {
 ResultCode QueryAppletCard(bool withFormat, AppletQueryResult& result) {
     result = AppletQueryResult{};
     AppletDevice* device = SharedAppletDevice();
-    if (device == nullptr) return 5;
+    if (device == nullptr) return kCardInitFailed;
     ResultCode code = kSuccess;
     try {
         OpenAppletSession();

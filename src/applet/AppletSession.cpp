@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 
 namespace tarvik {
@@ -14,7 +15,7 @@ int g_instances = 0;
 std::string g_rememberedSerial;
 
 AppletDevice& Device() {
-    if (!g_device) throw CardException(5, "NO APPLET DEVICE");
+    if (!g_device) throw CardException(kCardInitFailed, "NO APPLET DEVICE");
     return *g_device;
 }
 
@@ -50,7 +51,8 @@ void OpenAppletSession() {
         g_rememberedSerial = serial;
         device.ForgetCachedObjects();
     }
-    if (serial != g_rememberedSerial) throw CardException(9, "ANOTHER CARD SERIAL NUMBER");
+    if (serial != g_rememberedSerial)
+        throw CardException(kOtherCardSerial, "ANOTHER CARD SERIAL NUMBER");
     device.SelectApplet();
 }
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "app/SecretBytes.h"
+#include "secure/SecretBytes.h"
 
 namespace tarvik::cli {
 

@@ -1,9 +1,9 @@
 #include "crypto/BigNum.h"
 
-#include <string.h>  // explicit_bzero
-
 #include <algorithm>
 #include <new>
+
+#include "secure/WipeMemory.h"
 
 namespace tarvik {
 namespace {
@@ -17,9 +17,7 @@ __extension__ typedef unsigned __int128 Wide;
 struct Scratch {
     std::vector<Limb> v;
     explicit Scratch(std::size_t n) : v(n, 0) {}
-    ~Scratch() {
-        if (!v.empty()) explicit_bzero(v.data(), v.size() * sizeof(Limb));
-    }
+    ~Scratch() { WipeMemory(v.data(), v.size() * sizeof(Limb)); }
     Limb* data() { return v.data(); }
     Limb& operator[](std::size_t i) { return v[i]; }
 };
@@ -38,7 +36,7 @@ void ToLimbs(const BigNum& n, Limb* out, std::size_t count) {
 }
 
 void FromLimbs(const Limb* limbs, std::size_t count, BigNum& out) {
-    if (!out.words.empty()) explicit_bzero(out.words.data(), out.words.size() * 4);
+    WipeMemory(out.words.data(), out.words.size() * 4);
     out.words.assign(2 * count, 0);
     for (std::size_t i = 0; i < count; ++i) {
         out.words[2 * i] = static_cast<std::uint32_t>(limbs[i]);
@@ -312,9 +310,7 @@ bool TestBit(const BigNum& n, std::size_t bit) { return (n.words[bit / 32] >> (b
 
 }  // namespace
 
-BigNum::~BigNum() {
-    if (!words.empty()) explicit_bzero(words.data(), words.size() * sizeof(std::uint32_t));
-}
+BigNum::~BigNum() { WipeMemory(words.data(), words.size() * sizeof(std::uint32_t)); }
 
 namespace detail {
 
@@ -330,7 +326,7 @@ void BigNumFromBytesOrThrow(const std::uint8_t* bytes, std::size_t length, BigNu
         ++bytes;
         --length;
     }
-    if (!target.words.empty()) explicit_bzero(target.words.data(), target.words.size() * 4);
+    WipeMemory(target.words.data(), target.words.size() * 4);
     target.words.assign((length + 3) / 4, 0);
     for (std::size_t i = 0; i < length; ++i) {
         const std::size_t fromEnd = length - 1 - i;

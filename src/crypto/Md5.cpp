@@ -1,10 +1,9 @@
 #include "crypto/Md5.h"
 
-#include <string.h>  // explicit_bzero
-
 #include <cstring>
 
 #include "crypto/HashCore.h"
+#include "secure/WipeMemory.h"
 
 namespace tarvik {
 namespace {
@@ -158,6 +157,7 @@ void Md5Update(Md5Context& ctx, const std::uint8_t* data, std::size_t length) {
 void Md5Final(Md5Context& ctx, std::uint8_t out[16]) {
     detail::HashPad<Md5Context, Md5Compress>(ctx, false);
     WriteDigest(ctx, out);
+    WipeMemory(&ctx, sizeof ctx);
 }
 
 void Md5FinalTruncatedTail(Md5Context& ctx, std::uint8_t out[16]) {
@@ -169,8 +169,8 @@ void Md5FinalTruncatedTail(Md5Context& ctx, std::uint8_t out[16]) {
     detail::StoreLength(ctx.block + detail::kHashBlock - 8, ctx.bitCount[0], ctx.bitCount[1],
                         false);
     Md5Compress(ctx.state, ctx.block, 1);
-    ctx.pending = 0;
     WriteDigest(ctx, out);
+    WipeMemory(&ctx, sizeof ctx);
 }
 
 void Md5Digest(const std::uint8_t* data, std::size_t length, std::uint8_t out[16]) {
@@ -178,8 +178,6 @@ void Md5Digest(const std::uint8_t* data, std::size_t length, std::uint8_t out[16
     Md5Init(ctx);
     Md5Update(ctx, data, length);
     Md5Final(ctx, out);
-    // The input may be PIN material; leave none of it on the stack.
-    explicit_bzero(&ctx, sizeof ctx);
 }
 
 void Md5DigestString(const char* text, std::uint8_t out[16]) {
@@ -191,7 +189,6 @@ void Md5DigestTruncatedTail(const std::uint8_t* data, std::size_t length, std::u
     Md5Init(ctx);
     Md5Update(ctx, data, length);
     Md5FinalTruncatedTail(ctx, out);
-    explicit_bzero(&ctx, sizeof ctx);
 }
 
 }  // namespace tarvik

@@ -5,7 +5,9 @@
 
 namespace tarvik {
 
-// MD5 (RFC 1321) state. Contexts are plain values owned by the caller.
+// MD5 (RFC 1321) state. Contexts are plain values owned by the caller. The
+// input may be PIN material: both finalisations wipe the context, which is
+// started again with Md5Init before any further use.
 struct Md5Context {
     std::uint32_t state[4];     // chaining words A, B, C, D
     std::uint32_t bitCount[2];  // message length in bits, low word first

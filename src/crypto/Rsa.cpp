@@ -1,7 +1,5 @@
 #include "crypto/Rsa.h"
 
-#include <string.h>  // explicit_bzero
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -10,6 +8,8 @@
 #include "crypto/DerKey.h"
 #include "crypto/Md5.h"
 #include "crypto/Sha1.h"
+#include "secure/SecretArray.h"
+#include "secure/SecretBytes.h"
 
 namespace tarvik {
 namespace {
@@ -17,16 +17,6 @@ namespace {
 constexpr int kFail = -1;
 constexpr std::size_t kSha1Length = 20;
 constexpr std::size_t kMinPaddingBytes = 8;
-
-// Byte buffer for opened blocks and their message data: zeroed before it is released.
-struct WipedBytes {
-    std::vector<std::uint8_t> v;
-    explicit WipedBytes(std::size_t n) : v(n, 0) {}
-    ~WipedBytes() {
-        if (!v.empty()) explicit_bzero(v.data(), v.size());
-    }
-    std::uint8_t* data() { return v.data(); }
-};
 
 int DecodeType1(const std::uint8_t* eb, std::size_t j, std::uint8_t* output) {
     if (j < 1 || eb[0] != 0x01) return kFail;
@@ -53,30 +43,30 @@ int DecodeType2(const std::uint8_t* eb, std::size_t j, std::uint8_t* output) {
 // out[0..length) ^= MGF1-SHA-1(seed)
 void XorMgf1(const std::uint8_t* seed, std::size_t seedLength, std::uint8_t* out,
              std::size_t length) {
-    WipedBytes input(seedLength + 4);
-    if (seedLength != 0) std::memcpy(input.data(), seed, seedLength);
-    std::uint8_t digest[kSha1Length];
+    SecretBytes input = SecretBytes::Zeros(seedLength + 4);
+    if (seedLength != 0) std::memcpy(input.MutableBytes(), seed, seedLength);
+    std::uint8_t* counterBytes = input.MutableBytes() + seedLength;
+    SecretArray<kSha1Length> digest;
     std::uint32_t counter = 0;
     for (std::size_t done = 0; done < length; done += kSha1Length, ++counter) {
-        input.v[seedLength] = static_cast<std::uint8_t>(counter >> 24);
-        input.v[seedLength + 1] = static_cast<std::uint8_t>(counter >> 16);
-        input.v[seedLength + 2] = static_cast<std::uint8_t>(counter >> 8);
-        input.v[seedLength + 3] = static_cast<std::uint8_t>(counter);
-        Sha1Digest(input.data(), input.v.size(), digest);
+        counterBytes[0] = static_cast<std::uint8_t>(counter >> 24);
+        counterBytes[1] = static_cast<std::uint8_t>(counter >> 16);
+        counterBytes[2] = static_cast<std::uint8_t>(counter >> 8);
+        counterBytes[3] = static_cast<std::uint8_t>(counter);
+        Sha1Digest(input.bytes().data(), input.size(), digest.data());
         const std::size_t take = std::min(kSha1Length, length - done);
         for (std::size_t i = 0; i < take; ++i) out[done + i] ^= digest[i];
     }
-    explicit_bzero(digest, sizeof digest);
 }
 
 int DecodeOaep(const std::uint8_t* eb, std::size_t j, std::size_t k, std::uint8_t* output) {
     if (k < 1 || k - 1 < 2 * kSha1Length + 1 || j > k - 1) return kFail;
     // The number came out without its leading zero bytes; put them back.
     const std::size_t blockLength = k - 1;
-    WipedBytes block(blockLength);
-    if (j != 0) std::memcpy(block.data() + (blockLength - j), eb, j);
-    std::uint8_t* seed = block.data();
-    std::uint8_t* db = block.data() + kSha1Length;
+    SecretBytes block = SecretBytes::Zeros(blockLength);
+    if (j != 0) std::memcpy(block.MutableBytes() + (blockLength - j), eb, j);
+    std::uint8_t* seed = block.MutableBytes();
+    std::uint8_t* db = block.MutableBytes() + kSha1Length;
     const std::size_t dbLength = blockLength - kSha1Length;
     XorMgf1(db, dbLength, seed, kSha1Length);
     XorMgf1(seed, kSha1Length, db, dbLength);
@@ -107,15 +97,15 @@ int PublicDecrypt(std::size_t inputLength, const std::uint8_t* input, std::uint8
     BigNum y;  // holds the opened block; wiped by its destructor
     if (!detail::BigNumModExpOrThrow(y, x, key.e, key.n)) return kFail;
 
-    WipedBytes eb(k);
-    const std::size_t j = BigNumToBytes(y, eb.data());
+    SecretBytes eb = SecretBytes::Zeros(k);
+    const std::size_t j = BigNumToBytes(y, eb.MutableBytes());
     switch (mode) {
         case kRsaPkcs1Type1:
-            return DecodeType1(eb.data(), j, output);
+            return DecodeType1(eb.bytes().data(), j, output);
         case kRsaPkcs1Type2:
-            return DecodeType2(eb.data(), j, output);
+            return DecodeType2(eb.bytes().data(), j, output);
         default:
-            return DecodeOaep(eb.data(), j, k, output);
+            return DecodeOaep(eb.bytes().data(), j, k, output);
     }
 }
 
@@ -151,15 +141,15 @@ int VerifySignedBlock(const std::uint8_t* block, std::size_t blockLength,
         if (block == nullptr || blockLength <= k) return kSignatureBlockTooShort;
 
         const std::size_t contentLength = blockLength - k;
-        WipedBytes opened(k + 1);
+        SecretBytes opened = SecretBytes::Zeros(k + 1);
         const int messageLength =
-            PublicDecrypt(k, block + contentLength, opened.data(), key, kRsaPkcs1Type1);
+            PublicDecrypt(k, block + contentLength, opened.MutableBytes(), key, kRsaPkcs1Type1);
         // The signed value is the bare digest: anything else, a DigestInfo included, fails.
         if (messageLength != 16) return kSignatureBadBlock;
 
         std::uint8_t digest[16];
         Md5DigestTruncatedTail(block, contentLength, digest);
-        const bool equal = std::memcmp(digest, opened.data(), 16) == 0;
+        const bool equal = std::memcmp(digest, opened.bytes().data(), 16) == 0;
         return equal ? kSignatureValid : kSignatureDigestMismatch;
     } catch (const std::bad_alloc&) {
         return kSignatureNoMemory;

@@ -1,8 +1,7 @@
 #include "crypto/Sha1.h"
 
-#include <string.h>  // explicit_bzero
-
 #include "crypto/HashCore.h"
+#include "secure/WipeMemory.h"
 
 namespace tarvik {
 namespace {
@@ -79,6 +78,7 @@ void Sha1Final(Sha1Context& ctx, std::uint8_t out[20]) {
         out[4 * i + 2] = static_cast<std::uint8_t>(ctx.state[i] >> 8);
         out[4 * i + 3] = static_cast<std::uint8_t>(ctx.state[i]);
     }
+    WipeMemory(&ctx, sizeof ctx);
 }
 
 std::uint8_t* Sha1Digest(const std::uint8_t* data, std::size_t length, std::uint8_t* out) {
@@ -87,7 +87,6 @@ std::uint8_t* Sha1Digest(const std::uint8_t* data, std::size_t length, std::uint
     Sha1Init(ctx);
     Sha1Update(ctx, data, length);
     Sha1Final(ctx, out);
-    explicit_bzero(&ctx, sizeof ctx);
     return out;
 }
 

@@ -6,6 +6,7 @@
 namespace tarvik {
 
 // SHA-1 (FIPS 180-1) state. Contexts are plain values owned by the caller.
+// Sha1Final wipes the context; Sha1Init starts it again.
 struct Sha1Context {
     std::uint32_t state[5];     // h0..h4
     std::uint32_t bitCount[2];  // message length in bits, low word first

@@ -1,16 +1,16 @@
 #include "pcsc/PcscConnection.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 #include "pcsc/PcscApi.h"
 #include "pcsc/PcscCause.h"
 #include "pcsc/ReaderAccess.h"
+#include "secure/WipeMemory.h"
 
 namespace tarvik {
 namespace {
@@ -38,9 +38,9 @@ ResultCode PcscErrorToCode(long error, bool cardFoundAbsent) noexcept {
         case SCARD_W_REMOVED_CARD:
         case SCARD_E_NO_SMARTCARD:
         case SCARD_F_COMM_ERROR:
-            return 1;
+            return kCardAbsent;
         case SCARD_E_NOT_TRANSACTED:
-            if (cardFoundAbsent) return 1;
+            if (cardFoundAbsent) return kCardAbsent;
             break;
         default:
             break;
@@ -59,8 +59,8 @@ PcscConnection::~PcscConnection() {
     } catch (...) {
         // A destructor must not throw; the card stays as it is.
     }
-    explicit_bzero(receive_, sizeof receive_);
-    explicit_bzero(followUp_, sizeof followUp_);
+    WipeMemory(receive_, sizeof receive_);
+    WipeMemory(followUp_, sizeof followUp_);
 }
 
 void PcscConnection::SetReaderName(const std::string& name) {
@@ -80,7 +80,7 @@ void PcscConnection::ReleaseQuietly() {
 }
 
 void PcscConnection::Connect() {
-    if (readerNameTooLong_) throw CardException(255, nullptr);
+    if (readerNameTooLong_) throw CardException(kReaderNotFound, nullptr);
     if (connected_) {
         // A second Connect would otherwise leave the first transaction open,
         // locking every other application out of the card.
@@ -95,9 +95,9 @@ void PcscConnection::Connect() {
     std::string name = readerName_;
     const PcscStatus status = access.LocateCard(presence, name, 0);
     if (status != kPcscOk) throw CardException(PcscStatusToResult(status), nullptr);
-    if (presence != kPresenceCard) throw CardException(1, nullptr);
+    if (presence != kPresenceCard) throw CardException(kCardAbsent, nullptr);
     SetReaderName(name);
-    if (readerNameTooLong_) throw CardException(255, nullptr);
+    if (readerNameTooLong_) throw CardException(kReaderNotFound, nullptr);
 
     SCARDCONTEXT context = 0;
     // A service that went away between the steps is named for the holder
@@ -115,7 +115,7 @@ void PcscConnection::Connect() {
     if (!Succeeded(rv)) {
         NotePcscCause(rv);
         ReleaseQuietly();
-        throw CardException(8, nullptr);
+        throw CardException(kSessionOpenFailed, nullptr);
     }
     card_ = card;
 
@@ -125,7 +125,7 @@ void PcscConnection::Connect() {
             NotePcscCause(rv);
             const char* text = SystemMessage(rv);
             ReleaseQuietly();
-            throw CardException(8, text);
+            throw CardException(kSessionOpenFailed, text);
         }
         // Another application reset the card: reconnect once, leave it as it is.
         rv = api_->Reconnect(card, shareMode_, kBothProtocols, SCARD_LEAVE_CARD, &protocol);
@@ -133,14 +133,14 @@ void PcscConnection::Connect() {
             NotePcscCause(rv);
             const char* text = SystemMessage(rv);
             ReleaseQuietly();
-            throw CardException(8, text);
+            throw CardException(kSessionOpenFailed, text);
         }
         rv = api_->BeginTransaction(card);
         if (!Succeeded(rv)) {
             NotePcscCause(rv);
             const char* text = SystemMessage(rv);
             ReleaseQuietly();
-            throw CardException(8, text);
+            throw CardException(kSessionOpenFailed, text);
         }
     }
     connected_ = true;
@@ -204,7 +204,7 @@ void PcscConnection::Transmit(const std::uint8_t* command, std::size_t offset, s
                               std::size_t expectedLength, std::uint8_t* response,
                               std::size_t responseCapacity, std::size_t& responseLength) {
     receiveLength_ = expectedLength != 0 ? std::min(expectedLength + 2, kBufferSize) : 256;
-    if (!connected_) throw CardException(4, nullptr);
+    if (!connected_) throw CardException(kFunctionListFailed, nullptr);
 
     const bool followUp = protocol_ == SCARD_PROTOCOL_T0 && expectedLength > 0 && length > 5;
     // T=0 carries no Le on a command with data; the answer is fetched with GET RESPONSE.
@@ -223,18 +223,18 @@ void PcscConnection::Transmit(const std::uint8_t* command, std::size_t offset, s
     // An answer without its two status bytes is malformed; a card pulled in
     // the middle of the exchange shows this way too (vpcd gives no bytes).
     if (received < 2) {
-        explicit_bzero(receive_, sizeof receive_);
-        throw CardException(CardFoundAbsent() ? 1 : 381, nullptr);
+        WipeMemory(receive_, sizeof receive_);
+        throw CardException(CardFoundAbsent() ? kCardAbsent : kAnswerSizeWrong, nullptr);
     }
     // Never copy more than the caller's buffer holds.
     if (received > responseCapacity) {
-        explicit_bzero(receive_, sizeof receive_);
-        throw CardException(381, nullptr);
+        WipeMemory(receive_, sizeof receive_);
+        throw CardException(kAnswerSizeWrong, nullptr);
     }
     std::memcpy(response, receive_, received);
     responseLength = received;
     // The answer may carry secrets (the PIN record); the copy is the caller's.
-    explicit_bzero(receive_, received);
+    WipeMemory(receive_, received);
 }
 
 std::uint32_t PcscConnection::CardState() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 #include "pcsc/PcscApi.h"
 #include "pcsc/PcscCause.h"
@@ -11,12 +12,18 @@ namespace tarvik {
 
 ResultCode PcscStatusToResult(PcscStatus status) noexcept {
     switch (status) {
-        case kPcscNoReaderNames: return 210;
-        case kPcscNoCard: return 1;
-        case kPcscReaderNotListed: return 255;
-        case kPcscCardTypeUnknown: return 260;
-        case kPcscChoiceCancelled: return 261;
-        default: return 263;
+        case kPcscNoReaderNames:
+            return kNoReaders;
+        case kPcscNoCard:
+            return kCardAbsent;
+        case kPcscReaderNotListed:
+            return kReaderNotFound;
+        case kPcscCardTypeUnknown:
+            return kCardNotFound;
+        case kPcscChoiceCancelled:
+            return kChoiceCancelled;
+        default:
+            return kPcscFailed;
     }
 }
 

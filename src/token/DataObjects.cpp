@@ -1,5 +1,7 @@
 #include "token/DataObjects.h"
 
+#include "errors/CatalogueCodes.h"
+
 namespace tarvik {
 
 namespace {
@@ -8,21 +10,36 @@ using Rule = DataObjectKind::Rule;
 
 // Labels and limits are part of the stored card format shared with whoever
 // prepares the cards. Kinds 12 and 15 name the same object ("pd").
+// A kind without a size rule has no codes for breaking it (kSuccess).
+// clang-format off
 constexpr DataObjectKind kKinds[kLastObjectKind] = {
-    {"jh", false, Rule::Exactly, 9, 20, 25},     {"th", false, Rule::Exactly, 9, 20, 26},
-    {"jn", false, Rule::None, 0, 0, 0},          {"dp", false, Rule::OneOfSignature, 0, 21, 27},
-    {"kk", false, Rule::None, 0, 0, 0},          {"nd", true, Rule::None, 0, 0, 0},
-    {"na", true, Rule::None, 0, 0, 0},           {"nl", true, Rule::None, 0, 0, 0},
-    {"jk", false, Rule::None, 0, 0, 0},          {"tk", true, Rule::None, 0, 0, 0},
-    {"sk", true, Rule::None, 0, 0, 0},           {"pd", false, Rule::AtMost, 1024, 28, 28},
-    {"il", true, Rule::AtMost, 2048, 244, 244},  {"ilp", false, Rule::AtMost, 2048, 244, 244},
-    {"pd", false, Rule::AtMost, 2048, 247, 247}, {"pv", true, Rule::AtMost, 1024, 265, 265},
-    {"dc", false, Rule::AtMost, 2048, 190, 190}, {"un", true, Rule::AtMost, 32, 292, 292},
-    {"ps", true, Rule::AtMost, 16, 293, 293},    {"fd", false, Rule::AtMost, 4096, 298, 298},
-    {"dn", false, Rule::AtMost, 64, 305, 305},   {"du", true, Rule::AtMost, 20, 306, 306},
-    {"p3", true, Rule::AtMost, 14, 307, 307},    {"dt", false, Rule::AtMost, 4, 308, 308},
-    {"ap", false, Rule::AtMost, 8, 543, 543},
+    {"jh", false, Rule::Exactly, 9, kHashObjectSizeWrong, kPublicHashSizeWrong},
+    {"th", false, Rule::Exactly, 9, kHashObjectSizeWrong, kPrivateHashSizeWrong},
+    {"jn", false, Rule::None, 0, kSuccess, kSuccess},
+    {"dp", false, Rule::OneOfSignature, 0, kCardSignatureSizeWrong, kSignatureSizeWrong},
+    {"kk", false, Rule::None, 0, kSuccess, kSuccess},
+    {"nd", true, Rule::None, 0, kSuccess, kSuccess},
+    {"na", true, Rule::None, 0, kSuccess, kSuccess},
+    {"nl", true, Rule::None, 0, kSuccess, kSuccess},
+    {"jk", false, Rule::None, 0, kSuccess, kSuccess},
+    {"tk", true, Rule::None, 0, kSuccess, kSuccess},
+    {"sk", true, Rule::None, 0, kSuccess, kSuccess},
+    {"pd", false, Rule::AtMost, 1024, kShortPublicDataSizeWrong, kShortPublicDataSizeWrong},
+    {"il", true, Rule::AtMost, 2048, kIlluminationDataSizeWrong, kIlluminationDataSizeWrong},
+    {"ilp", false, Rule::AtMost, 2048, kIlluminationDataSizeWrong, kIlluminationDataSizeWrong},
+    {"pd", false, Rule::AtMost, 2048, kPublicCardDataSizeWrong, kPublicCardDataSizeWrong},
+    {"pv", true, Rule::AtMost, 1024, kPrivateCardDataSizeWrong, kPrivateCardDataSizeWrong},
+    {"dc", false, Rule::AtMost, 2048, kCertificateSizeWrong, kCertificateSizeWrong},
+    {"un", true, Rule::AtMost, 32, kUserNameSizeWrong, kUserNameSizeWrong},
+    {"ps", true, Rule::AtMost, 16, kPasswordSizeWrong, kPasswordSizeWrong},
+    {"fd", false, Rule::AtMost, 4096, kPhotoSizeWrong, kPhotoSizeWrong},
+    {"dn", false, Rule::AtMost, 64, kDomainNameSizeWrong, kDomainNameSizeWrong},
+    {"du", true, Rule::AtMost, 20, kDomainUserSizeWrong, kDomainUserSizeWrong},
+    {"p3", true, Rule::AtMost, 14, kDomainPasswordSizeWrong, kDomainPasswordSizeWrong},
+    {"dt", false, Rule::AtMost, 4, kDocumentTypeSizeWrong, kDocumentTypeSizeWrong},
+    {"ap", false, Rule::AtMost, 8, kApObjectSizeWrong, kApObjectSizeWrong},
 };
+// clang-format on
 
 }  // namespace
 
@@ -49,7 +66,7 @@ ResultCode CheckObjectSize(const DataObjectKind& kind, std::size_t length, bool 
             break;
     }
     if (ok) {
-        return 0;
+        return kSuccess;
     }
     return forWrite ? kind.writeCode : kind.readCode;
 }

@@ -4,18 +4,14 @@
 #include <cstdint>
 
 #include "errors/ResultCode.h"
+#include "pinrecord/PinRecord.h"
 
 namespace tarvik {
 
-// The 9-byte PIN record (object "jh"): bytes 0..7 the PIN masked with the first
-// 8 bytes of a credential digest D and of the card signature S, byte 8 the PIN
-// length with bit 7 telling that D came from the caller's user name and password.
-inline constexpr std::size_t kPinRecordLength = 9;
-inline constexpr std::uint8_t kPersonalisedFlag = 0x80;
-inline constexpr std::size_t kMaxRecordedPin = 8;
+// The PIN record (object "jh") as the token backend reports it. The record's
+// rules are those of pinrecord/PinRecord.h; these give them the token's codes.
 
-// Credential digest D: MD5 of the upper-cased user name (ASCII letters only),
-// the byte 0x01 and the password, up to the first zero byte. The lengths are
+// The record's mask from the caller's user name and password. The lengths are
 // bounded by the callers' length rules (at most 32 and 16).
 void CredentialDigest(const char* userName, std::size_t userNameLength, const char* password,
                       std::size_t passwordLength, std::uint8_t digest[16]);
@@ -33,8 +29,5 @@ ResultCode ComputePublicHash(const std::uint8_t* pin, std::size_t pinLength,
 ResultCode RecoverPin(const std::uint8_t d[16], const std::uint8_t record[kPinRecordLength],
                       const std::uint8_t s[8], std::uint8_t pin[kMaxRecordedPin + 1],
                       std::size_t& pinLength);
-
-// Overwrites a buffer that held a secret; the compiler may not drop it.
-void WipeSecret(void* data, std::size_t length) noexcept;
 
 }  // namespace tarvik

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
+#include "errors/CatalogueCodes.h"
+#include "secure/SecretArray.h"
 #include "token/DataObjects.h"
-#include "token/PinRecord.h"
 #include "token/TokenModule.h"
 
 namespace tarvik {
@@ -49,37 +50,37 @@ ResultCode TokenCard::ProbeModule() { return Module().ProbeModule(); }
 ResultCode TokenCard::OpenSession() {
     TokenModule& module = Module();
     const ResultCode initialized = module.SelectAndInitialize();
-    if (initialized != 0) {
+    if (initialized != kSuccess) {
         return initialized;
     }
     CK_FUNCTION_LIST* f = module.Functions();
+    ModuleInitialization initialization(f);
     CK_TOKEN_INFO info{};
     CK_RV rv = CallModule(f->C_GetTokenInfo, module.Slot(), &info);
     module.lastResult = rv;
     if (rv != CKR_OK) {
-        CallModule(f->C_Finalize, nullptr);
         return TokenInfoFailure(rv);
     }
     if (module.CardSerialEmpty()) {
         module.StoreCardSerial(info.serialNumber);
     }
     if (!module.SameSerial(info.serialNumber)) {
-        CallModule(f->C_Finalize, nullptr);
-        return 9;
+        return kOtherCardSerial;
     }
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     rv = CallModule(f->C_OpenSession, module.Slot(), CK_FLAGS{CKF_SERIAL_SESSION | CKF_RW_SESSION},
                     nullptr, CK_NOTIFY{nullptr}, &session);
     module.lastResult = rv;
     if (rv != CKR_OK) {
-        CallModule(f->C_Finalize, nullptr);
         if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED) {
             return TokenInfoFailure(rv);
         }
-        return 8;
+        return kSessionOpenFailed;
     }
     module.session = session;
-    return 0;
+    // The session holds the module initialised now; CloseSession finalises.
+    initialization.Release();
+    return kSuccess;
 }
 
 ResultCode TokenCard::CloseSession() {
@@ -90,11 +91,11 @@ ResultCode TokenCard::CloseSession() {
     module.session = CK_INVALID_HANDLE;
     if (rv != CKR_OK) {
         // The module stays initialised; the next session opening accepts that.
-        return 130;
+        return kSessionCloseFailed;
     }
     rv = CallModule(f->C_Finalize, nullptr);
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : 131;
+    return rv == CKR_OK ? kSuccess : kFinalizeFailed;
 }
 
 ResultCode TokenCard::FindObject(int kind, CK_OBJECT_HANDLE& object, CK_ULONG& count) {
@@ -104,78 +105,76 @@ ResultCode TokenCard::FindObject(int kind, CK_OBJECT_HANDLE& object, CK_ULONG& c
     CK_RV rv = CallModule(f->C_FindObjectsInit, module.session, search.attributes, CK_ULONG{5});
     module.lastResult = rv;
     if (rv != CKR_OK) {
-        return 10;
+        return kFindInitFailed;
     }
     CK_OBJECT_HANDLE found[1] = {CK_INVALID_HANDLE};
     count = 0;
     rv = CallModule(f->C_FindObjects, module.session, found, CK_ULONG{1}, &count);
     module.lastResult = rv;
     if (rv != CKR_OK) {
-        return 11;
+        return kFindFailed;
     }
     rv = CallModule(f->C_FindObjectsFinal, module.session);
     module.lastResult = rv;
     if (rv != CKR_OK) {
-        return 12;
+        return kFindFinalFailed;
     }
     object = found[0];
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TokenCard::ReadDataObject(int kind, std::uint8_t* buffer, std::size_t capacity,
                                      std::size_t& length) {
     const DataObjectKind* description = FindObjectKind(kind);
     if (description == nullptr) {
-        return 19;
+        return kUnknownObject;
     }
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     CK_ULONG count = 0;
     const ResultCode found = FindObject(kind, object, count);
-    if (found != 0) {
+    if (found != kSuccess) {
         return found;
     }
     if (count != 1) {
-        return 13;
+        return kObjectNotFound;
     }
     TokenModule& module = Module();
-    // Zero-filled, and wiped afterwards: the record and private kinds pass here.
-    std::uint8_t value[kObjectReadBuffer] = {};
-    CK_ATTRIBUTE attribute = {CKA_VALUE, value, sizeof(value)};
+    // The record and private kinds pass here.
+    SecretArray<kObjectReadBuffer> value;
+    CK_ATTRIBUTE attribute = {CKA_VALUE, value.data(), value.size()};
     const CK_RV rv = CallModule(module.Functions()->C_GetAttributeValue, module.session, object,
                                 &attribute, CK_ULONG{1});
     module.lastResult = rv;
     // A length beyond the buffer can only come from a broken module; nothing of
     // it is trusted.
-    if (rv != CKR_OK || attribute.ulValueLen > sizeof(value)) {
-        WipeSecret(value, sizeof(value));
-        return 14;
+    if (rv != CKR_OK || attribute.ulValueLen > value.size()) {
+        return kObjectReadFailed;
     }
     const std::size_t valueLength = attribute.ulValueLen;
     ResultCode code = CheckObjectSize(*description, valueLength, false);
-    if (code == 0 && valueLength > capacity) {
-        code = 14;
+    if (code == kSuccess && valueLength > capacity) {
+        code = kObjectReadFailed;
     }
-    if (code == 0) {
-        std::memcpy(buffer, value, valueLength);
+    if (code == kSuccess) {
+        std::memcpy(buffer, value.data(), valueLength);
         length = valueLength;
     }
-    WipeSecret(value, sizeof(value));
     return code;
 }
 
 ResultCode TokenCard::WriteDataObject(int kind, const std::uint8_t* value, std::size_t length) {
     const DataObjectKind* description = FindObjectKind(kind);
     if (description == nullptr) {
-        return 19;
+        return kUnknownObject;
     }
     const ResultCode sizeCode = CheckObjectSize(*description, length, true);
-    if (sizeCode != 0) {
+    if (sizeCode != kSuccess) {
         return sizeCode;
     }
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     CK_ULONG count = 0;
     const ResultCode found = FindObject(kind, object, count);
-    if (found != 0) {
+    if (found != kSuccess) {
         return found;
     }
     TokenModule& module = Module();
@@ -188,10 +187,10 @@ ResultCode TokenCard::WriteDataObject(int kind, const std::uint8_t* value, std::
             CallModule(f->C_SetAttributeValue, module.session, object, &attribute, CK_ULONG{1});
         module.lastResult = rv;
         if (rv == CKR_OK) {
-            return 0;
+            return kSuccess;
         }
         if (rv != CKR_ATTRIBUTE_READ_ONLY) {
-            return 15;
+            return kObjectWriteFailed;
         }
         // Some modules (SoftHSM2 among them) never let a data object's value
         // change, reading the standard strictly. The object is replaced
@@ -202,20 +201,20 @@ ResultCode TokenCard::WriteDataObject(int kind, const std::uint8_t* value, std::
             CallModule(f->C_CreateObject, module.session, create.attributes, CK_ULONG{6}, &created);
         module.lastResult = rv;
         if (rv != CKR_OK) {
-            return 15;
+            return kObjectWriteFailed;
         }
         rv = CallModule(f->C_DestroyObject, module.session, object);
         module.lastResult = rv;
         if (rv != CKR_OK) {
             CallModule(f->C_DestroyObject, module.session, created);
-            return 15;
+            return kObjectWriteFailed;
         }
-        return 0;
+        return kSuccess;
     }
     const CK_RV rv =
         CallModule(f->C_CreateObject, module.session, create.attributes, CK_ULONG{6}, &created);
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : 16;
+    return rv == CKR_OK ? kSuccess : kObjectCreateFailed;
 }
 
 ResultCode TokenCard::RefreshCardSerial() {
@@ -227,7 +226,7 @@ ResultCode TokenCard::RefreshCardSerial() {
         return TokenInfoFailure(rv);
     }
     module.StoreCardSerial(info.serialNumber);
-    return 0;
+    return kSuccess;
 }
 
 }  // namespace tarvik

@@ -2,8 +2,8 @@
 
 #include "crypto/Md5.h"
 #include "crypto/Rsa.h"
+#include "errors/CatalogueCodes.h"
 #include "token/DataObjects.h"
-#include "token/PinRecord.h"
 #include "token/TokenCard.h"
 #include "token/TokenModule.h"
 
@@ -20,11 +20,11 @@ ResultCode TokenCard::VerifyCardFormat() {
     std::size_t signatureLength = 0;
     ResultCode code = ReadDataObject(kCardSignatureKind, block + kDigestLength, kLargestSignature,
                                      signatureLength);
-    if (code != 0) {
-        return code == 13 ? 40 : 41;
+    if (code != kSuccess) {
+        return code == kObjectNotFound ? kCardSignatureNotFound : kCardSignatureReadFailed;
     }
-    if (RefreshCardSerial() != 0) {
-        return 38;
+    if (RefreshCardSerial() != kSuccess) {
+        return kSerialReadFailed;
     }
     const auto& serial = TokenModule::Instance().CardSerial();
     Md5Digest(reinterpret_cast<const std::uint8_t*>(serial.data()), 16, block);
@@ -32,11 +32,11 @@ ResultCode TokenCard::VerifyCardFormat() {
     std::uint8_t key[kObjectReadBuffer] = {};
     std::size_t keyLength = 0;
     code = ReadDataObject(kFormatKeyKind, key, sizeof(key), keyLength);
-    if (code != 0) {
-        return code == 13 ? 42 : 43;
+    if (code != kSuccess) {
+        return code == kObjectNotFound ? kIssuerKeyNotFound : kIssuerKeyReadFailed;
     }
     const int verified = VerifySignedBlock(block, kDigestLength + signatureLength, key, keyLength);
-    return verified == 1 ? 0 : 44;
+    return verified == kSignatureValid ? kSuccess : kCardSignatureInvalid;
 }
 
 }  // namespace tarvik

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "errors/CatalogueCodes.h"
 #include "errors/FailureCause.h"
 #include "token/ModuleLoader.h"
 #include "token/ModuleTable.h"
@@ -53,6 +54,57 @@ bool EndsWithIgnoringCase(const std::string& text, const std::string& tail) {
     return true;
 }
 
+// A slot list longer than this no module could mean: refused rather than
+// allocated.
+constexpr CK_ULONG kMostSlots = 4096;
+
+// The slot of the reader: the only slot with a token, or among several the one
+// whose composed name ends with the reader name (any, for an empty name).
+ResultCode ChooseSlot(CK_FUNCTION_LIST* list, const std::string& readerName, CK_SLOT_ID& chosen) {
+    CK_ULONG count = 0;
+    if (CallModule(list->C_GetSlotList, CK_FALSE, nullptr, &count) != CKR_OK) {
+        return kReaderInfoFailed;
+    }
+    if (count == 0) {
+        return kNoReaders;
+    }
+    count = 0;
+    if (CallModule(list->C_GetSlotList, CK_TRUE, nullptr, &count) != CKR_OK) {
+        return kReaderInfoFailed;
+    }
+    if (count == 0) {
+        return kCardAbsent;
+    }
+    if (count > kMostSlots) {
+        return kReaderInfoFailed;
+    }
+    std::vector<CK_SLOT_ID> slots(count);
+    CK_ULONG filled = count;
+    if (CallModule(list->C_GetSlotList, CK_TRUE, slots.data(), &filled) != CKR_OK ||
+        filled > count) {
+        return kReaderInfoFailed;
+    }
+    slots.resize(filled);
+    if (slots.empty()) {
+        return kCardAbsent;
+    }
+    chosen = slots.front();
+    if (slots.size() == 1 || readerName.empty()) {
+        return kSuccess;
+    }
+    for (CK_SLOT_ID slot : slots) {
+        CK_SLOT_INFO info{};
+        if (CallModule(list->C_GetSlotInfo, slot, &info) != CKR_OK) {
+            continue;
+        }
+        if (EndsWithIgnoringCase(ComposedSlotName(info), readerName)) {
+            chosen = slot;
+            return kSuccess;
+        }
+    }
+    return kReaderNotFound;
+}
+
 }  // namespace
 
 PcscStatus PcscAtrSource::ReadAtrText(std::string& text, const std::string& readerName) {
@@ -65,12 +117,12 @@ void PcscAtrSource::NoteModuleName(const std::string& moduleName) {
 
 ResultCode TokenInfoFailure(CK_RV rv) noexcept {
     if (rv == CKR_TOKEN_NOT_PRESENT) {
-        return 1;
+        return kCardAbsent;
     }
     if (rv == CKR_TOKEN_NOT_RECOGNIZED) {
-        return 152;
+        return kTokenNotRecognized;
     }
-    return 7;
+    return kTokenInfoFailed;
 }
 
 TokenModule& TokenModule::Instance() {
@@ -99,30 +151,22 @@ bool TokenModule::SameSerial(const CK_UTF8CHAR (&serial)[16]) const {
 
 ResultCode TokenModule::SetReaderName(const std::string& name) {
     readerName_ = name.substr(0, kReaderNameMax);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TokenModule::MapPcscStatus(PcscStatus status) noexcept {
+    // The rows of the module choice; every other status maps as it does for
+    // every PC/SC operation.
     switch (status) {
-        case 0:
-            return 0;
-        case 3:
-            return 210;
-        case 6:
-            return 1;
-        case 9:
-            return 255;
-        case 10:
-            return 260;
-        case 11:
-            return 261;
+        case kPcscOk:
+            return kSuccess;
         case kNoModuleForAtr:
-            return 151;
-        case 104:
-        case 105:
-            return 262;
+            return kNoModuleForCard;
+        case kPcscOrdinalOutOfRange:
+        case kPcscOrdinalPastEnd:
+            return kReaderOrdinalWrong;
         default:
-            return 263;
+            return PcscStatusToResult(status);
     }
 }
 
@@ -132,7 +176,7 @@ ResultCode TokenModule::SelectModule() {
     for (;;) {
         std::string atr;
         const PcscStatus status = Source().ReadAtrText(atr, reader);
-        if (status != 0) {
+        if (status != kPcscOk) {
             return MapPcscStatus(status);
         }
         const int row = FindModuleRow(atr, startRow);
@@ -141,11 +185,11 @@ ResultCode TokenModule::SelectModule() {
         }
         Source().NoteModuleName(kModuleTable[row].moduleName);
         const ResultCode code = LoadModule(kModuleTable[row].moduleName, reader);
-        if (code == 0) {
+        if (code == kSuccess) {
             // A module refused on an earlier row explains nothing that may fail later.
             WithdrawFailureCause();
             readerName_ = reader;
-            return 0;
+            return kSuccess;
         }
         if (row == kModuleTableRows - 1) {
             return code;
@@ -159,95 +203,78 @@ ResultCode TokenModule::LoadModule(const std::string& moduleFile, const std::str
     moduleFileName_ = moduleFile.substr(0, kModuleFileNameMax);
     LibraryHandle library(OpenModuleLibrary(moduleFileName_));
     if (library.Get() == nullptr) {
-        return 2;
-    }
-    CK_C_GetFunctionList getFunctionList = FindGetFunctionList(library.Get());
-    if (getFunctionList == nullptr) {
-        return 3;
+        return kModuleNotLoaded;
     }
     CK_FUNCTION_LIST* list = nullptr;
-    CK_RV rv = CallModule(getFunctionList, &list);
-    lastResult = rv;
-    if (rv != CKR_OK || list == nullptr) {
-        return 4;
-    }
-    rv = CallModule(list->C_Initialize, nullptr);
-    lastResult = rv;
-    if (rv == kModuleThrew) {
-        return 205;
-    }
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        return 5;
-    }
-    auto finalizeAnd = [list](ResultCode code) {
-        CallModule(list->C_Finalize, nullptr);
+    ResultCode code = ReadFunctionList(library.Get(), list);
+    if (code != kSuccess) {
         return code;
-    };
-
-    CK_ULONG count = 0;
-    if (CallModule(list->C_GetSlotList, CK_FALSE, nullptr, &count) != CKR_OK) {
-        return finalizeAnd(606);
     }
-    if (count == 0) {
-        return finalizeAnd(210);
+    code = Initialize(list);
+    if (code != kSuccess) {
+        return code;
     }
-    count = 0;
-    if (CallModule(list->C_GetSlotList, CK_TRUE, nullptr, &count) != CKR_OK) {
-        return finalizeAnd(606);
-    }
-    if (count == 0) {
-        return finalizeAnd(1);
-    }
-    // A count no module could mean is refused rather than allocated.
-    if (count > 4096) {
-        return finalizeAnd(606);
-    }
-    std::vector<CK_SLOT_ID> slots(count);
-    CK_ULONG filled = count;
-    if (CallModule(list->C_GetSlotList, CK_TRUE, slots.data(), &filled) != CKR_OK ||
-        filled > count) {
-        return finalizeAnd(606);
-    }
-    slots.resize(filled);
-    if (slots.empty()) {
-        return finalizeAnd(1);
-    }
-
-    CK_SLOT_ID chosen = slots.front();
-    if (slots.size() > 1 && !readerName.empty()) {
-        bool found = false;
-        for (CK_SLOT_ID slot : slots) {
-            CK_SLOT_INFO info{};
-            if (CallModule(list->C_GetSlotInfo, slot, &info) != CKR_OK) {
-                continue;
-            }
-            if (EndsWithIgnoringCase(ComposedSlotName(info), readerName)) {
-                chosen = slot;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            return finalizeAnd(255);
-        }
-    }
-
-    CK_SLOT_INFO slotInfo{};
-    if (CallModule(list->C_GetSlotInfo, chosen, &slotInfo) != CKR_OK) {
-        return finalizeAnd(606);
-    }
-    if ((slotInfo.flags & CKF_TOKEN_PRESENT) == 0) {
-        return finalizeAnd(1);
+    ModuleInitialization initialization(list);
+    CK_SLOT_ID chosen = 0;
+    code = ChooseSlot(list, readerName, chosen);
+    if (code != kSuccess) {
+        return code;
     }
     CK_TOKEN_INFO tokenInfo{};
-    rv = CallModule(list->C_GetTokenInfo, chosen, &tokenInfo);
-    lastResult = rv;
-    if (rv != CKR_OK) {
-        return finalizeAnd(TokenInfoFailure(rv));
+    code = ReadPresentToken(list, chosen, tokenInfo);
+    if (code != kSuccess) {
+        return code;
     }
     StoreCardSerial(tokenInfo.serialNumber);
-    CallModule(list->C_Finalize, nullptr);
+    initialization.Finish();
+    UseModule(library, list, chosen);
+    return kSuccess;
+}
 
+ResultCode TokenModule::ReadFunctionList(void* library, CK_FUNCTION_LIST*& list) {
+    CK_C_GetFunctionList getFunctionList = FindGetFunctionList(library);
+    if (getFunctionList == nullptr) {
+        return kModuleEntryMissing;
+    }
+    const CK_RV rv = CallModule(getFunctionList, &list);
+    lastResult = rv;
+    if (rv != CKR_OK || list == nullptr) {
+        return kFunctionListFailed;
+    }
+    return kSuccess;
+}
+
+ResultCode TokenModule::Initialize(CK_FUNCTION_LIST* list) {
+    const CK_RV rv = CallModule(list->C_Initialize, nullptr);
+    lastResult = rv;
+    if (rv == kModuleThrew) {
+        return kExceptionOccurred;
+    }
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        return kCardInitFailed;
+    }
+    return kSuccess;
+}
+
+ResultCode TokenModule::ReadPresentToken(CK_FUNCTION_LIST* list, CK_SLOT_ID slot,
+                                         CK_TOKEN_INFO& info) {
+    CK_SLOT_INFO slotInfo{};
+    if (CallModule(list->C_GetSlotInfo, slot, &slotInfo) != CKR_OK) {
+        return kReaderInfoFailed;
+    }
+    if ((slotInfo.flags & CKF_TOKEN_PRESENT) == 0) {
+        return kCardAbsent;
+    }
+    info = CK_TOKEN_INFO{};
+    const CK_RV rv = CallModule(list->C_GetTokenInfo, slot, &info);
+    lastResult = rv;
+    if (rv != CKR_OK) {
+        return TokenInfoFailure(rv);
+    }
+    return kSuccess;
+}
+
+void TokenModule::UseModule(LibraryHandle& library, CK_FUNCTION_LIST* list, CK_SLOT_ID slot) {
     if (library.Get() == library_) {
         // dlopen counted a second reference to the module already in use.
         library.Reset();
@@ -256,8 +283,7 @@ ResultCode TokenModule::LoadModule(const std::string& moduleFile, const std::str
         library_ = library.Release();
         functions_ = list;
     }
-    slot_ = chosen;
-    return 0;
+    slot_ = slot;
 }
 
 ResultCode TokenModule::ReleaseModule() {
@@ -270,25 +296,15 @@ ResultCode TokenModule::ReleaseModule() {
     functions_ = nullptr;
     session = CK_INVALID_HANDLE;
     readerName_.clear();
-    return 0;
+    return kSuccess;
 }
 
-ResultCode TokenModule::InitializeModule() {
-    const CK_RV rv = CallModule(functions_->C_Initialize, nullptr);
-    lastResult = rv;
-    if (rv == kModuleThrew) {
-        return 205;
-    }
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        return 5;
-    }
-    return 0;
-}
+ResultCode TokenModule::InitializeModule() { return Initialize(functions_); }
 
 ResultCode TokenModule::SelectAndInitialize() {
     if (!HasModule()) {
         const ResultCode code = SelectModule();
-        if (code != 0) {
+        if (code != kSuccess) {
             return code;
         }
     }
@@ -296,21 +312,13 @@ ResultCode TokenModule::SelectAndInitialize() {
 }
 
 ResultCode TokenModule::ReadTokenSerial(CK_UTF8CHAR (&serial)[16]) {
-    CK_SLOT_INFO slotInfo{};
-    if (CallModule(functions_->C_GetSlotInfo, slot_, &slotInfo) != CKR_OK) {
-        return 606;
-    }
-    if ((slotInfo.flags & CKF_TOKEN_PRESENT) == 0) {
-        return 1;
-    }
     CK_TOKEN_INFO tokenInfo{};
-    const CK_RV rv = CallModule(functions_->C_GetTokenInfo, slot_, &tokenInfo);
-    lastResult = rv;
-    if (rv != CKR_OK) {
-        return TokenInfoFailure(rv);
+    const ResultCode code = ReadPresentToken(functions_, slot_, tokenInfo);
+    if (code != kSuccess) {
+        return code;
     }
     std::memcpy(serial, tokenInfo.serialNumber, sizeof(serial));
-    return 0;
+    return kSuccess;
 }
 
 namespace {
@@ -320,12 +328,11 @@ template <typename Work>
 ResultCode RunQuery(TokenModule& module, Work work) {
     TokenModule::Guard guard(module);
     const ResultCode initialized = module.SelectAndInitialize();
-    if (initialized != 0) {
+    if (initialized != kSuccess) {
         return initialized;
     }
-    const ResultCode code = work();
-    CallModule(module.Functions()->C_Finalize, nullptr);
-    return code;
+    ModuleInitialization initialization(module.Functions());
+    return work();
 }
 
 }  // namespace
@@ -334,9 +341,9 @@ ResultCode TokenModule::TokenPresent() {
     return RunQuery(*this, [this]() -> ResultCode {
         CK_SLOT_INFO info{};
         if (CallModule(functions_->C_GetSlotInfo, slot_, &info) != CKR_OK) {
-            return 606;
+            return kReaderInfoFailed;
         }
-        return (info.flags & CKF_TOKEN_PRESENT) != 0 ? 0 : 1;
+        return (info.flags & CKF_TOKEN_PRESENT) != 0 ? kSuccess : kCardAbsent;
     });
 }
 
@@ -344,13 +351,13 @@ ResultCode TokenModule::SameCard() {
     return RunQuery(*this, [this]() -> ResultCode {
         CK_UTF8CHAR serial[16];
         const ResultCode code = ReadTokenSerial(serial);
-        if (code != 0) {
+        if (code != kSuccess) {
             return code;
         }
         if (CardSerialEmpty()) {
             StoreCardSerial(serial);
         }
-        return SameSerial(serial) ? 0 : 9;
+        return SameSerial(serial) ? kSuccess : kOtherCardSerial;
     });
 }
 
@@ -358,11 +365,11 @@ ResultCode TokenModule::NewCard() {
     return RunQuery(*this, [this]() -> ResultCode {
         CK_UTF8CHAR serial[16];
         const ResultCode code = ReadTokenSerial(serial);
-        if (code != 0) {
+        if (code != kSuccess) {
             return code;
         }
         StoreCardSerial(serial);
-        return 0;
+        return kSuccess;
     });
 }
 
@@ -371,16 +378,17 @@ ResultCode TokenModule::ReadTokenInfo(CK_TOKEN_INFO& info) {
         info = CK_TOKEN_INFO{};
         const CK_RV rv = CallModule(functions_->C_GetTokenInfo, slot_, &info);
         lastResult = rv;
-        return rv == CKR_OK ? 0 : TokenInfoFailure(rv);
+        return rv == CKR_OK ? kSuccess : TokenInfoFailure(rv);
     });
 }
 
 ResultCode TokenModule::ProbeModule() {
     const ResultCode code = SelectAndInitialize();
-    if (code != 0) {
+    if (code != kSuccess) {
         return code;
     }
-    return CallModule(functions_->C_Finalize, nullptr) == CKR_OK ? 0 : 131;
+    ModuleInitialization initialization(functions_);
+    return initialization.Finish() == CKR_OK ? kSuccess : kFinalizeFailed;
 }
 
 }  // namespace tarvik

@@ -8,6 +8,7 @@
 
 #include "errors/ResultCode.h"
 #include "pcsc/ReaderAccess.h"
+#include "token/ModuleLoader.h"
 #include "token/Pkcs11.h"
 
 namespace tarvik {
@@ -112,6 +113,14 @@ private:
 
     AtrSource& Source();
     ResultCode ReadTokenSerial(CK_UTF8CHAR (&serial)[16]);
+    // Steps of LoadModule: the module's function list (3 when the library has
+    // no entry for it, 4 when it gives none), C_Initialize (as
+    // InitializeModule), the token of a slot that holds one (606, 1, or
+    // TokenInfoFailure), and the module and slot taken into use.
+    ResultCode ReadFunctionList(void* library, CK_FUNCTION_LIST*& list);
+    ResultCode Initialize(CK_FUNCTION_LIST* list);
+    ResultCode ReadPresentToken(CK_FUNCTION_LIST* list, CK_SLOT_ID slot, CK_TOKEN_INFO& info);
+    void UseModule(LibraryHandle& library, CK_FUNCTION_LIST* list, CK_SLOT_ID slot);
 
     std::recursive_mutex lock_;
     std::string moduleFileName_;
@@ -126,5 +135,31 @@ private:
 
 // PKCS#11 return values that several steps tell apart.
 ResultCode TokenInfoFailure(CK_RV rv) noexcept;  // 0xE0 -> 1, 0xE1 -> 152, else 7
+
+// The module's "initialised" state, from a C_Initialize that went through:
+// Finish() ends it with C_Finalize now and hands back what that returned; a
+// guard left unfinished finalises quietly on the way out. Release() hands the
+// state on (an open session, whose close finalises).
+class ModuleInitialization {
+public:
+    explicit ModuleInitialization(CK_FUNCTION_LIST* functions) : functions_(functions) {}
+    ~ModuleInitialization() {
+        if (functions_ != nullptr) {
+            CallModule(functions_->C_Finalize, nullptr);
+        }
+    }
+    ModuleInitialization(const ModuleInitialization&) = delete;
+    ModuleInitialization& operator=(const ModuleInitialization&) = delete;
+
+    CK_RV Finish() noexcept {
+        CK_FUNCTION_LIST* functions = functions_;
+        functions_ = nullptr;
+        return CallModule(functions->C_Finalize, nullptr);
+    }
+    void Release() noexcept { functions_ = nullptr; }
+
+private:
+    CK_FUNCTION_LIST* functions_;
+};
 
 }  // namespace tarvik

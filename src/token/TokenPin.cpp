@@ -1,5 +1,7 @@
 #include <cstring>
 
+#include "errors/CatalogueCodes.h"
+#include "secure/SecretArray.h"
 #include "settings/Settings.h"
 #include "token/DataObjects.h"
 #include "token/PinRecord.h"
@@ -18,20 +20,22 @@ bool InRange(std::size_t length, std::size_t low, std::size_t high) {
     return length >= low && length <= high;
 }
 
+pinrecord::Credentials IssuerDefaultCredentials() {
+    const Settings& settings = CurrentSettings();
+    return pinrecord::Credentials::Of(settings.defaultLabel, settings.defaultPassword);
+}
+
 // A PIN in a zero-filled working buffer that is wiped when it goes out of use.
 // Callers have checked the length against the buffer (at most 8 bytes).
 struct PinBuffer {
-    std::uint8_t bytes[10] = {};
+    SecretArray<10> bytes;
     std::size_t length = 0;
 
     PinBuffer(const char* pin, std::size_t pinLength) : length(pinLength) {
         if (pinLength > 0) {
-            std::memcpy(bytes, pin, pinLength);
+            std::memcpy(bytes.data(), pin, pinLength);
         }
     }
-    ~PinBuffer() { WipeSecret(bytes, sizeof(bytes)); }
-    PinBuffer(const PinBuffer&) = delete;
-    PinBuffer& operator=(const PinBuffer&) = delete;
 };
 
 // The issuer format must hold before the card signature, which masks the PIN
@@ -39,14 +43,14 @@ struct PinBuffer {
 ResultCode VerifyFormatAndReadSignature(TokenCard& card, std::uint8_t (&signature)[512],
                                         std::size_t& signatureLength) {
     const ResultCode code = card.VerifyCardFormat();
-    if (code != 0) {
+    if (code != kSuccess) {
         return code;
     }
     if (card.ReadDataObject(kCardSignatureKind, signature, sizeof(signature), signatureLength) !=
         0) {
-        return 48;
+        return kSignatureReadFailed;
     }
-    return 0;
+    return kSuccess;
 }
 
 // Lock, session, body, close: the close runs whatever the body gave. Its
@@ -56,7 +60,7 @@ template <typename Body>
 ResultCode RunInSession(TokenCard& card, Body body) {
     TokenModule::Guard guard(Module());
     const ResultCode opened = card.OpenSession();
-    if (opened != 0) {
+    if (opened != kSuccess) {
         return opened;
     }
     ResultCode result = body();
@@ -94,6 +98,44 @@ bool UserTriesToSpare() {
     return rv == CKR_OK && (info.flags & (CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED)) == 0;
 }
 
+// The token's "logged in" state within an operation's session, from a login
+// that went through until a logout. Logout() logs out now and hands back its
+// code; a guard left logged in logs out quietly on the way out, before the
+// session closes.
+class Login {
+public:
+    explicit Login(TokenCard& card) : card_(card) {}
+    ~Login() {
+        if (loggedIn_) {
+            card_.Logout();
+        }
+    }
+    Login(const Login&) = delete;
+    Login& operator=(const Login&) = delete;
+
+    ResultCode User(std::uint8_t* pin, std::size_t length) {
+        return Track(card_.LoginUser(pin, length));
+    }
+    ResultCode Admin(const std::uint8_t* pin, std::size_t length) {
+        return Track(card_.LoginAdmin(pin, length));
+    }
+    // A login of the user made outside (a probe) went through.
+    void Held() { loggedIn_ = true; }
+    ResultCode Logout() {
+        loggedIn_ = false;
+        return card_.Logout();
+    }
+
+private:
+    ResultCode Track(ResultCode code) {
+        loggedIn_ = code == kSuccess;
+        return code;
+    }
+
+    TokenCard& card_;
+    bool loggedIn_ = false;
+};
+
 enum class HeldPin { Set, Previous, Unknown };
 
 // Which user PIN the token holds after a C_SetPIN whose answer was lost, found
@@ -102,7 +144,7 @@ enum class HeldPin { Set, Previous, Unknown };
 // one, each time only while the flags leave a try to spare; a right PIN gives
 // the tries back. The PINs go in exactly as C_SetPIN had them. Set and
 // Previous leave the user logged in.
-HeldPin ProbeUserPin(const PinBuffer& setPin, const PinBuffer& previousPin) {
+HeldPin ProbeUserPin(Login& login, const PinBuffer& setPin, const PinBuffer& previousPin) {
     TokenModule& module = Module();
     const PinBuffer* candidates[] = {&setPin, &previousPin};
     for (const PinBuffer* pin : candidates) {
@@ -111,9 +153,10 @@ HeldPin ProbeUserPin(const PinBuffer& setPin, const PinBuffer& previousPin) {
         }
         const CK_RV rv =
             CallModule(module.Functions()->C_Login, module.session, CK_USER_TYPE{CKU_USER},
-                       const_cast<std::uint8_t*>(pin->bytes), CK_ULONG{pin->length});
+                       const_cast<std::uint8_t*>(pin->bytes.data()), CK_ULONG{pin->length});
         module.lastResult = rv;
         if (rv == CKR_OK) {
+            login.Held();
             return pin == &setPin ? HeldPin::Set : HeldPin::Previous;
         }
         if (rv != CKR_PIN_INCORRECT) {
@@ -121,6 +164,82 @@ HeldPin ProbeUserPin(const PinBuffer& setPin, const PinBuffer& previousPin) {
         }
     }
     return HeldPin::Unknown;
+}
+
+// The user PIN's C_SetPIN failed, the user logged in with the old PIN. A
+// refusal changed nothing; a lost answer is settled by a probe, logged out.
+// Success: the token holds the new PIN, and the user is logged in with it.
+ResultCode SettleFailedUserPinSet(Login& login, const PinBuffer& newPin, const PinBuffer& oldPin) {
+    const bool open = LeavesOutcomeOpen(Module().lastResult);
+    login.Logout();
+    if (!open) {
+        return kUserPinSetFailed;
+    }
+    switch (ProbeUserPin(login, newPin, oldPin)) {
+        case HeldPin::Set:
+            return kSuccess;
+        case HeldPin::Previous:
+            return kUserPinSetFailed;
+        case HeldPin::Unknown:
+            break;
+    }
+    return kOutcomeUnknown;
+}
+
+// The record of the PIN as given, masked with mask in the mode, written over
+// the old one: the record's own code when it cannot be made (140), 94 when it
+// cannot be written.
+ResultCode WriteRecord(TokenCard& card, const PinBuffer& pin, const std::uint8_t* mask,
+                       const std::uint8_t* signature, pinrecord::Mode mode) {
+    SecretArray<10> record;
+    const ResultCode code = ComputePublicHash(pin.bytes.data(), pin.length, mask, signature,
+                                              record.data(), mode == pinrecord::Mode::User ? 1 : 0);
+    if (code != kSuccess) {
+        return code;
+    }
+    if (card.WriteDataObject(kPublicHashKind, record.data(), kPinRecordLength) != kSuccess) {
+        return kPinRecordWriteFailed;
+    }
+    return kSuccess;
+}
+
+// The record could not follow the new user PIN: the old PIN goes back, so the
+// token and its record agree with what the holder is told. The record's
+// failure is right only when the token clearly took the old PIN back;
+// refused, the token keeps the new one. A lost answer is settled by a probe,
+// logged out.
+ResultCode PutOldUserPinBack(TokenCard& card, Login& login, ResultCode failure,
+                             const PinBuffer& newPin, const PinBuffer& oldPin) {
+    if (card.SetPin(newPin.bytes.data(), newPin.length, oldPin.bytes.data(), oldPin.length) ==
+        kSuccess) {
+        return failure;
+    }
+    if (!LeavesOutcomeOpen(Module().lastResult)) {
+        return kNewPinRecordNotUpdated;
+    }
+    login.Logout();
+    switch (ProbeUserPin(login, oldPin, newPin)) {
+        case HeldPin::Set:
+            return failure;
+        case HeldPin::Previous:
+            return kNewPinRecordNotUpdated;
+        case HeldPin::Unknown:
+            break;
+    }
+    return kOutcomeUnknown;
+}
+
+// Sets the user PIN with the administrator logged in. A lost answer is
+// settled by setting the same PIN once more while the administrator is still
+// logged in; setting it twice changes nothing.
+ResultCode InitUserPinUnderAdmin(TokenCard& card, PinBuffer& pin) {
+    if (card.InitUserPin(pin.bytes.data(), pin.length) == kSuccess) {
+        return kSuccess;
+    }
+    if (!LeavesOutcomeOpen(Module().lastResult)) {
+        return kUserPinInitFailed;
+    }
+    return card.InitUserPin(pin.bytes.data(), pin.length) == kSuccess ? kSuccess : kOutcomeUnknown;
 }
 
 }  // namespace
@@ -131,7 +250,7 @@ ResultCode TokenCard::AnalyseLoginFailure(bool admin) {
     const CK_RV rv = CallModule(module.Functions()->C_GetTokenInfo, module.Slot(), &info);
     module.lastResult = rv;
     if (rv != CKR_OK) {
-        return 7;
+        return kTokenInfoFailed;
     }
     const bool countLow =
         (info.flags & (admin ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW)) != 0;
@@ -139,15 +258,15 @@ ResultCode TokenCard::AnalyseLoginFailure(bool admin) {
         (info.flags & (admin ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY)) != 0;
     const bool locked = (info.flags & (admin ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED)) != 0;
     if (countLow && finalTry) {
-        return admin ? 121 : 61;
+        return admin ? kAdminPinOneTryLeft : kUserPinOneTryLeft;
     }
     if (locked) {
-        return admin ? 120 : 60;
+        return admin ? kAdminPinBlocked : kUserPinBlocked;
     }
     if (countLow) {
-        return admin ? 122 : 62;
+        return admin ? kAdminPinTwoTriesLeft : kUserPinTwoTriesLeft;
     }
-    return 7;
+    return kTokenInfoFailed;
 }
 
 ResultCode TokenCard::LoginUser(std::uint8_t* pin, std::size_t length) {
@@ -160,7 +279,7 @@ ResultCode TokenCard::LoginUser(std::uint8_t* pin, std::size_t length) {
     const CK_RV rv = CallModule(module.Functions()->C_Login, module.session, CK_USER_TYPE{CKU_USER},
                                 pin, CK_ULONG{length});
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : AnalyseLoginFailure(false);
+    return rv == CKR_OK ? kSuccess : AnalyseLoginFailure(false);
 }
 
 ResultCode TokenCard::LoginAdmin(const std::uint8_t* pin, std::size_t length) {
@@ -168,7 +287,7 @@ ResultCode TokenCard::LoginAdmin(const std::uint8_t* pin, std::size_t length) {
     const CK_RV rv = CallModule(module.Functions()->C_Login, module.session, CK_USER_TYPE{CKU_SO},
                                 const_cast<std::uint8_t*>(pin), CK_ULONG{length});
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : AnalyseLoginFailure(true);
+    return rv == CKR_OK ? kSuccess : AnalyseLoginFailure(true);
 }
 
 ResultCode TokenCard::SetPin(const std::uint8_t* oldPin, std::size_t oldLength,
@@ -178,27 +297,23 @@ ResultCode TokenCard::SetPin(const std::uint8_t* oldPin, std::size_t oldLength,
         CallModule(module.Functions()->C_SetPIN, module.session, const_cast<std::uint8_t*>(oldPin),
                    CK_ULONG{oldLength}, const_cast<std::uint8_t*>(newPin), CK_ULONG{newLength});
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : 68;
+    return rv == CKR_OK ? kSuccess : kUserPinSetFailed;
 }
 
 ResultCode TokenCard::InitUserPin(std::uint8_t* pin, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (pin[i] == '|') {
-            pin[i] = 'D';
-        }
-    }
+    pinrecord::PipeAsD({pin, length});
     TokenModule& module = Module();
     const CK_RV rv =
         CallModule(module.Functions()->C_InitPIN, module.session, pin, CK_ULONG{length});
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : 110;
+    return rv == CKR_OK ? kSuccess : kUserPinInitFailed;
 }
 
 ResultCode TokenCard::Logout() {
     TokenModule& module = Module();
     const CK_RV rv = CallModule(module.Functions()->C_Logout, module.session);
     module.lastResult = rv;
-    return rv == CKR_OK ? 0 : 135;
+    return rv == CKR_OK ? kSuccess : kLogoutFailed;
 }
 
 ResultCode TokenCard3::ChangeUserPin(const char* oldPin, std::size_t oldLength, const char* newPin,
@@ -215,110 +330,69 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
                                         const char* password, std::size_t passwordLength) {
     if (!InRange(oldLength, 1, 8) || !IsNewPinLength(newLength) ||
         !InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16)) {
-        return 67;
+        return kBadLengths;
     }
     return RunInSession(*this, [&]() -> ResultCode {
         std::uint8_t signature[512];
         std::size_t signatureLength = 0;
         ResultCode code = VerifyFormatAndReadSignature(*this, signature, signatureLength);
-        if (code != 0) {
+        if (code != kSuccess) {
             return code;
         }
         // The token was personalised with zero bytes of the PIN as 0xAA; the
         // changed form serves the login and the PIN change alike.
         PinBuffer oldBuffer(oldPin, oldLength);
-        code = LoginUser(oldBuffer.bytes, oldBuffer.length);
-        if (code != 0) {
+        Login login(*this);
+        code = login.User(oldBuffer.bytes.data(), oldBuffer.length);
+        if (code != kSuccess) {
             return code;
         }
         PinBuffer newBuffer(newPin, newLength);
-        if (SetPin(oldBuffer.bytes, oldBuffer.length, newBuffer.bytes, newBuffer.length) != 0) {
-            const bool open = LeavesOutcomeOpen(Module().lastResult);
-            Logout();
-            if (!open) {
-                return 68;
-            }
-            switch (ProbeUserPin(newBuffer, oldBuffer)) {
-                case HeldPin::Set:
-                    break;  // logged in with the new PIN: the record follows it
-                case HeldPin::Previous:
-                    Logout();
-                    return 68;
-                case HeldPin::Unknown:
-                    return kOutcomeUnknown;
+        if (SetPin(oldBuffer.bytes.data(), oldBuffer.length, newBuffer.bytes.data(),
+                   newBuffer.length) != kSuccess) {
+            code = SettleFailedUserPinSet(login, newBuffer, oldBuffer);
+            if (code != kSuccess) {
+                return code;
             }
         }
-        std::uint8_t digest[16];
-        CredentialDigest(userName, userNameLength, password, passwordLength, digest);
-        std::uint8_t record[10];
-        code = ComputePublicHash(newBuffer.bytes, newBuffer.length, digest, signature, record, 1);
-        WipeSecret(digest, sizeof(digest));
-        if (code == 0 && WriteDataObject(kPublicHashKind, record, kPinRecordLength) != 0) {
-            code = 94;
+        SecretArray<kPinMaskLength> mask;
+        CredentialDigest(userName, userNameLength, password, passwordLength, mask.data());
+        code = WriteRecord(*this, newBuffer, mask.data(), signature, pinrecord::Mode::User);
+        if (code != kSuccess) {
+            return PutOldUserPinBack(*this, login, code, newBuffer, oldBuffer);
         }
-        WipeSecret(record, sizeof(record));
-        if (code != 0) {
-            // The record still describes the old PIN: put the old PIN back so
-            // the card and its record agree with what the user is told. The
-            // record's failure is right only when the token clearly took the
-            // old PIN back; refused, the token keeps the new one.
-            bool loggedIn = true;
-            if (SetPin(newBuffer.bytes, newBuffer.length, oldBuffer.bytes, oldBuffer.length) != 0) {
-                if (!LeavesOutcomeOpen(Module().lastResult)) {
-                    code = kNewPinRecordNotUpdated;
-                } else {
-                    Logout();
-                    switch (ProbeUserPin(oldBuffer, newBuffer)) {
-                        case HeldPin::Set:
-                            break;
-                        case HeldPin::Previous:
-                            code = kNewPinRecordNotUpdated;
-                            break;
-                        case HeldPin::Unknown:
-                            code = kOutcomeUnknown;
-                            loggedIn = false;
-                            break;
-                    }
-                }
-            }
-            if (loggedIn) {
-                Logout();
-            }
-            return code;
-        }
-        return ResultAfterCleanup(kSuccess, Logout());
+        return ResultAfterCleanup(kSuccess, login.Logout());
     });
 }
 
 ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength,
                                      const char* oldAdminPin, std::size_t oldAdminLength) {
     if (!IsNewPinLength(newLength)) {
-        return 67;
+        return kBadLengths;
     }
     return RunInSession(*this, [&]() -> ResultCode {
         // Only proves that the card carries a signature; the value is not used.
         std::uint8_t signature[512];
         std::size_t signatureLength = 0;
-        const bool readable =
-            ReadDataObject(kCardSignatureKind, signature, sizeof(signature), signatureLength) == 0;
+        const bool readable = ReadDataObject(kCardSignatureKind, signature, sizeof(signature),
+                                             signatureLength) == kSuccess;
         if (!readable) {
-            return 48;
+            return kSignatureReadFailed;
         }
         const auto* oldAdmin = reinterpret_cast<const std::uint8_t*>(oldAdminPin);
-        ResultCode code = LoginAdmin(oldAdmin, oldAdminLength);
-        if (code != 0) {
+        Login login(*this);
+        const ResultCode code = login.Admin(oldAdmin, oldAdminLength);
+        if (code != kSuccess) {
             return code;
         }
         PinBuffer newBuffer(newPin, newLength);
-        if (SetPin(oldAdmin, oldAdminLength, newBuffer.bytes, newBuffer.length) != 0) {
+        if (SetPin(oldAdmin, oldAdminLength, newBuffer.bytes.data(), newBuffer.length) !=
+            kSuccess) {
             // The administrator PIN is never probed: a try spent on it could
             // block the one PIN that unblocks the card. A lost answer stays open.
-            const ResultCode failure =
-                LeavesOutcomeOpen(Module().lastResult) ? kOutcomeUnknown : 71;
-            Logout();
-            return failure;
+            return LeavesOutcomeOpen(Module().lastResult) ? kOutcomeUnknown : kAdminPinSetFailed;
         }
-        return ResultAfterCleanup(kSuccess, Logout());
+        return ResultAfterCleanup(kSuccess, login.Logout());
     });
 }
 
@@ -328,95 +402,57 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
                                      const char* adminPin, std::size_t adminLength) {
     if (!IsNewPinLength(adminLength) || (newLength != 0 && !IsNewPinLength(newLength)) ||
         !InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16)) {
-        return 67;
+        return kBadLengths;
     }
     return RunInSession(*this, [&]() -> ResultCode {
         std::uint8_t signature[512];
         std::size_t signatureLength = 0;
         ResultCode code = VerifyFormatAndReadSignature(*this, signature, signatureLength);
-        if (code != 0) {
+        if (code != kSuccess) {
             return code;
         }
-        code = LoginAdmin(reinterpret_cast<const std::uint8_t*>(adminPin), adminLength);
-        if (code != 0) {
+        Login login(*this);
+        code = login.Admin(reinterpret_cast<const std::uint8_t*>(adminPin), adminLength);
+        if (code != kSuccess) {
             return code;
         }
-        std::uint8_t record[kPinRecordLength];
+        SecretArray<kPinRecordLength> record;
         std::size_t recordLength = 0;
-        if (ReadDataObject(kPublicHashKind, record, sizeof(record), recordLength) != 0) {
-            Logout();
-            return 47;
+        if (ReadDataObject(kPublicHashKind, record.data(), record.size(), recordLength) !=
+            kSuccess) {
+            return kPinRecordReadFailed;
         }
-        const bool personalised = (record[8] & kPersonalisedFlag) != 0;
-        const Settings& settings = CurrentSettings();
-        // The record says whose credentials masked it: the caller's when the
-        // flag is set, the default ones otherwise. Recovery and rewrite both
-        // follow it, so a record in default mode stays readable.
-        auto digestFor = [&](std::uint8_t digest[16]) {
-            if (personalised) {
-                CredentialDigest(userName, userNameLength, password, passwordLength, digest);
-            } else {
-                CredentialDigest(settings.defaultLabel.data(), settings.defaultLabel.size(),
-                                 settings.defaultPassword.data(), settings.defaultPassword.size(),
-                                 digest);
-            }
-        };
+        // The record says whose credentials masked it; recovery and rewrite
+        // both follow it.
+        const pinrecord::Mode mode = pinrecord::ModeOf(record.span());
+        SecretArray<kPinMaskLength> mask;
+        pinrecord::DeriveMask(
+            pinrecord::CredentialsFor(
+                mode,
+                pinrecord::Credentials::Of({userName, userNameLength}, {password, passwordLength}),
+                IssuerDefaultCredentials()),
+            mask.span());
 
-        PinBuffer pinToSet("", 0);
-        if (newLength > 0) {
-            std::memcpy(pinToSet.bytes, newPin, newLength);
-            pinToSet.length = newLength;
-        } else {
-            std::uint8_t digest[16];
-            digestFor(digest);
-            std::uint8_t recovered[kMaxRecordedPin + 1] = {};
-            std::size_t recoveredLength = 0;
-            code = RecoverPin(digest, record, signature, recovered, recoveredLength);
-            WipeSecret(digest, sizeof(digest));
-            if (code != 0) {
-                Logout();
+        PinBuffer pinToSet(newPin, newLength);
+        if (newLength == 0) {
+            code = RecoverPin(mask.data(), record.data(), signature, pinToSet.bytes.data(),
+                              pinToSet.length);
+            if (code != kSuccess) {
                 return code;
             }
-            std::memcpy(pinToSet.bytes, recovered, recoveredLength);
-            pinToSet.length = recoveredLength;
-            WipeSecret(recovered, sizeof(recovered));
         }
-        if (InitUserPin(pinToSet.bytes, pinToSet.length) != 0) {
-            // A lost answer is settled by setting the same PIN once more while
-            // the administrator is still logged in; setting it twice changes
-            // nothing.
-            ResultCode failure = 110;
-            if (LeavesOutcomeOpen(Module().lastResult)) {
-                failure = InitUserPin(pinToSet.bytes, pinToSet.length) == 0 ? 0 : kOutcomeUnknown;
-            }
-            if (failure != 0) {
-                Logout();
-                return failure;
-            }
+        code = InitUserPinUnderAdmin(*this, pinToSet);
+        if (code != kSuccess) {
+            return code;
         }
         // From here on the token holds the new PIN and is unblocked, whatever
-        // fails after it.
-        if (newLength == 0) {
-            return ResultAfterCleanup(kSuccess, Logout());
-        }
-
-        std::uint8_t digest[16];
-        digestFor(digest);
-        // The record keeps the PIN as the caller typed it ('|' included).
-        PinBuffer typed(newPin, newLength);
-        std::uint8_t newRecord[10];
-        code = ComputePublicHash(typed.bytes, typed.length, digest, signature, newRecord,
-                                 personalised ? 1 : 0);
-        WipeSecret(digest, sizeof(digest));
-        if (code == 0) {
-            code = WriteDataObject(kPublicHashKind, newRecord, kPinRecordLength);
-        }
-        WipeSecret(newRecord, sizeof(newRecord));
-        if (code != 0) {
-            Logout();
+        // fails after it. The record keeps the PIN as the caller typed it ('|'
+        // included).
+        if (newLength > 0 && WriteRecord(*this, PinBuffer(newPin, newLength), mask.data(),
+                                         signature, mode) != kSuccess) {
             return kNewPinRecordNotUpdated;
         }
-        return ResultAfterCleanup(kSuccess, Logout());
+        return ResultAfterCleanup(kSuccess, login.Logout());
     });
 }
 
@@ -428,7 +464,7 @@ ResultCode TokenCard::UnblockAndChangeAdminPin(const char* newPin, std::size_t n
                                                std::size_t newAdminLength) {
     const ResultCode code = UnblockUserPin(newPin, newLength, userName, userNameLength, password,
                                            passwordLength, adminPin, adminLength);
-    if (code != 0) {
+    if (code != kSuccess) {
         return code;
     }
     return ChangeAdminPin(newAdminPin, newAdminLength, adminPin, adminLength);

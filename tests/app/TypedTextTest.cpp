@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/SecretBytes.h"
 #include "app/TypedText.h"
+#include "secure/SecretBytes.h"
 
 namespace tarvik {
 namespace {

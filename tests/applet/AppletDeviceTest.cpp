@@ -1,4 +1,5 @@
 #include "AppletTestSupport.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 
 namespace tarvik::test {
@@ -26,7 +27,7 @@ protected:
         } catch (const SecurityException& e) {
             return e.GetCode();
         }
-        return 0;
+        return kSuccess;
     }
     void TearDown() override {
         if (SharedAppletDevice()) SharedAppletDevice()->Connection().Disconnect(0);
@@ -132,8 +133,8 @@ TEST_P(Device, SizesBeyondBuffersAreRefusedBeforeTheCopy) {
 
     EXPECT_EQ(CodeOf([&] { device.ReadBlock(8, buffer, length); }), 11u);
     EXPECT_EQ(CodeOf([&] { device.ReadBlock(99, buffer, length); }), 11u);
-    EXPECT_EQ(CodeOf([&] { device.WriteBlock(13, buffer, 1); }), 16u);
-    EXPECT_EQ(CodeOf([&] { device.WriteBlock(21, buffer, 1); }), 316u);
+    EXPECT_EQ(CodeOf([&] { device.WriteBlock(13, buffer, 1); }), kObjectCreateFailed);
+    EXPECT_EQ(CodeOf([&] { device.WriteBlock(21, buffer, 1); }), kDocumentTypeWriteFailed);
 }
 
 TEST_P(Device, ShortAnswersAreErrorsNotReads) {
@@ -152,19 +153,13 @@ TEST_P(Device, ShortAnswersAreErrorsNotReads) {
         {"tries answer without its byte",
          {"D03E", 0x9000, 0},
          [](AppletDevice& d) { d.GetRemainingTries(kUserPin); },
-         215},
+         kInconsistentCardData},
         {"tries query refused",
          {"D03E", 0x6A86, 0},
          [](AppletDevice& d) { d.GetRemainingTries(kAdminPin); },
          0x6A86},
-        {"length answer without data",
-         {"D008", 0x9000, 1},
-         readBlock6,
-         52},
-        {"chunk answer without data",
-         {"D008", 0x9000, 2},
-         readBlock6,
-         52},
+        {"length answer without data", {"D008", 0x9000, 1}, readBlock6, kCertificateReadFailed},
+        {"chunk answer without data", {"D008", 0x9000, 2}, readBlock6, kCertificateReadFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,11 +188,12 @@ TEST_P(Device, VerifyWithThreeOrMoreTriesLeftIsNotBlocked) {
     EXPECT_EQ(NewCommands().back(), TriesQuery(true));
     EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kUserPin, U("0000"), 4); }),
               kUserPinWrongTriesLeft);
-    EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kUserPin, U("0000"), 4); }), 62u);
+    EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kUserPin, U("0000"), 4); }),
+              kUserPinTwoTriesLeft);
     EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kAdminPin, U("0000"), 4); }),
               kAdminPinWrongTriesLeft);
     EXPECT_EQ(NewCommands().back(), TriesQuery(false));
-    EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(7, U("0000"), 4); }), 0u);
+    EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(7, U("0000"), 4); }), kSuccess);
     EXPECT_EQ(NewCommands().back(), TriesQuery(false));
 }
 
@@ -207,7 +203,7 @@ TEST_P(Device, VerifyWithACountOfZeroIsBlocked) {
     card.userTries = 0;
     card.faults = {{"D022", 0x6310, 0}};
     AppletDevice& device = Open(card);
-    EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kUserPin, U("1234"), 4); }), 60u);
+    EXPECT_EQ(CodeOf([&] { device.VerifyAppletPin(kUserPin, U("1234"), 4); }), kUserPinBlocked);
     EXPECT_EQ(NewCommands().back(), TriesQuery(true));
 }
 
@@ -236,14 +232,14 @@ TEST_P(Device, AnswersThatLeaveTheOutcomeOpen) {
     AppletDevice& device = Open(card);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault.occurrence);
-        EXPECT_NE(CodeOf([&] { device.ClearVerification(); }), 0u);
+        EXPECT_NE(CodeOf([&] { device.ClearVerification(); }), kSuccess);
         EXPECT_EQ(device.LastAnswerLeavesOutcomeOpen(), c.open);
     }
     device.ClearVerification();  // the 8th: 9000
     EXPECT_FALSE(device.LastAnswerLeavesOutcomeOpen());
     // No answer at all: nothing reached a card.
     device.Connection().Disconnect(0);
-    EXPECT_NE(CodeOf([&] { device.ClearVerification(); }), 0u);
+    EXPECT_NE(CodeOf([&] { device.ClearVerification(); }), kSuccess);
     EXPECT_TRUE(device.LastAnswerLeavesOutcomeOpen());
 }
 #endif

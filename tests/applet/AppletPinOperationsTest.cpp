@@ -1,4 +1,5 @@
 #include "AppletTestSupport.h"
+#include "errors/CatalogueCodes.h"
 
 namespace tarvik::test {
 namespace {
@@ -10,7 +11,7 @@ using Ops = AppletRigTest;
 TEST_P(Ops, ChangeUserPinSendsExactSequence) {
     const auto card = FreshCard();
     rig_->Insert(card);
-    ASSERT_EQ(ChangeUser("1234", "567890"), 0u);
+    ASSERT_EQ(ChangeUser("1234", "567890"), kSuccess);
 
     auto expected = OpenSession();
     Append(expected, FormatCheck(card));
@@ -34,7 +35,7 @@ TEST_P(Ops, ChangeUserPinSendsExactSequence) {
 TEST_P(Ops, ChangeAdminPinSendsExactSequenceAndLeavesRecord) {
     const auto card = FreshCard();
     rig_->Insert(card);
-    ASSERT_EQ(ChangeAdmin("87654321", "12345678"), 0u);
+    ASSERT_EQ(ChangeAdmin("87654321", "12345678"), kSuccess);
 
     auto expected = OpenSession();
     Append(expected, FormatCheck(card));
@@ -51,7 +52,7 @@ TEST_P(Ops, UnblockSendsExactSequenceAndKeepsUserMode) {
     auto card = FreshCard();
     card.userTries = 0;  // blocked
     rig_->Insert(card);
-    ASSERT_EQ(Unblock("4321", "12345678"), 0u);
+    ASSERT_EQ(Unblock("4321", "12345678"), kSuccess);
 
     auto expected = OpenSession();
     Append(expected, FormatCheck(card));
@@ -77,7 +78,7 @@ TEST_P(Ops, UnblockWithNewPinKeepsDefaultMode) {
     PrepareOptions options;
     options.record = RecordMode::Default;
     rig_->Insert(FreshCard(options));
-    ASSERT_EQ(Unblock("9876", "12345678"), 0u);
+    ASSERT_EQ(Unblock("9876", "12345678"), kSuccess);
     const auto state = rig_->State();
     EXPECT_EQ(state.objects.at(0x0E)[8], 4);
     EXPECT_EQ(RecordPin(state, "FORMATVELMAR", "90417263"), "9876");
@@ -106,7 +107,7 @@ TEST_P(Ops, UnblockWithoutNewPinTakesThePinFromTheRecord) {
                           0x05, 0x06, 0x07, static_cast<std::uint8_t>(c.recordPin[0])};
         const auto card = FreshCard(options);
         rig_->Insert(card);
-        ASSERT_EQ(Unblock("", "12345678"), 0u);
+        ASSERT_EQ(Unblock("", "12345678"), kSuccess);
         const auto state = rig_->State();
         EXPECT_EQ(S(state.userPin), c.expectedPin);
         EXPECT_EQ(state.objects.at(0x0E), card.objects.at(0x0E));  // record untouched
@@ -123,7 +124,7 @@ TEST_P(Ops, DefaultCredentialsComeFromTheSettings) {
     options.record = RecordMode::Default;  // prepared with the settings' credentials
     options.recordPin = "5555";
     rig_->Insert(FreshCard(options));
-    ASSERT_EQ(Unblock("", "12345678"), 0u);
+    ASSERT_EQ(Unblock("", "12345678"), kSuccess);
     EXPECT_EQ(S(rig_->State().userPin), "5555");
 }
 
@@ -135,7 +136,10 @@ TEST_P(Ops, WrongUserPinReportsTriesLeft) {
         ResultCode code;
         bool countAsked;
     };
-    const Case cases[] = {{3, 62, true}, {2, 61, true}, {1, 60, false}, {0, 60, false}};
+    const Case cases[] = {{3, kUserPinTwoTriesLeft, true},
+                          {2, kUserPinOneTryLeft, true},
+                          {1, kUserPinBlocked, false},
+                          {0, kUserPinBlocked, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.triesBefore);
         card1_->ReleaseCard();
@@ -159,7 +163,10 @@ TEST_P(Ops, WrongAdminPinReportsTriesLeftWithoutClearing) {
         ResultCode code;
         bool countAsked;
     };
-    const Case cases[] = {{3, 122, true}, {2, 121, true}, {1, 120, false}, {0, 120, false}};
+    const Case cases[] = {{3, kAdminPinTwoTriesLeft, true},
+                          {2, kAdminPinOneTryLeft, true},
+                          {1, kAdminPinBlocked, false},
+                          {0, kAdminPinBlocked, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.triesBefore);
         for (const bool unblock : {false, true}) {
@@ -183,18 +190,18 @@ TEST_P(Ops, WrongAdminPinReportsTriesLeftWithoutClearing) {
 
 TEST_P(Ops, AnotherCardWithoutReleaseIsRefusedBeforeSelect) {
     rig_->Insert(FreshCard());
-    ASSERT_EQ(ChangeAdmin("87654321", "12345678"), 0u);
+    ASSERT_EQ(ChangeAdmin("87654321", "12345678"), kSuccess);
     PrepareOptions other;
     other.serial = {0x99, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22};
     rig_->Remove();
     rig_->Insert(FreshCard(other));
-    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), 9u);
+    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), kOtherCardSerial);
     EXPECT_EQ(rig_->Log(), SerialRead());
     EXPECT_FALSE(Connected());
     // After a release the new card is accepted.
     card1_->ReleaseCard();
     card1_->SetReaderName(rig_->ReaderName());
-    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), 0u);
+    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), kSuccess);
 }
 
 TEST_P(Ops, FormatFailuresStopBeforeAnyPinCommand) {
@@ -204,24 +211,26 @@ TEST_P(Ops, FormatFailuresStopBeforeAnyPinCommand) {
         std::function<void(AppletCardState&)> spoil;
     };
     const Case cases[] = {
-        {"signed for another serial", 44, [](AppletCardState&) {}},
-        {"signature missing", 40, [](AppletCardState& s) { s.objects.erase(0x0A); }},
-        {"signature unreadable", 48,
+        {"signed for another serial", kCardSignatureInvalid, [](AppletCardState&) {}},
+        {"signature missing", kCardSignatureNotFound,
+         [](AppletCardState& s) { s.objects.erase(0x0A); }},
+        {"signature unreadable", kSignatureReadFailed,
          [](AppletCardState& s) {
              s.faults.push_back({"D00A", 0x6A80, 0});
          }},
-        {"signature longer than its cache", 48,
+        {"signature longer than its cache", kSignatureReadFailed,
          [](AppletCardState& s) { s.objects[0x0A].resize(300); }},
-        {"CA key missing", 42, [](AppletCardState& s) { s.objects.erase(0x10); }},
-        {"CA key unreadable", 43,
+        {"CA key missing", kIssuerKeyNotFound, [](AppletCardState& s) { s.objects.erase(0x10); }},
+        {"CA key unreadable", kIssuerKeyReadFailed,
          [](AppletCardState& s) {
              s.faults.push_back({"D010", 0x6F00, 2});
          }},
-        {"CA key length answer without data", 43,
+        {"CA key length answer without data", kIssuerKeyReadFailed,
          [](AppletCardState& s) {
              s.faults.push_back({"D010", 0x9000, 1});
          }},
-        {"signature tampered", 44, [](AppletCardState& s) { s.objects[0x0A][5] ^= 1; }},
+        {"signature tampered", kCardSignatureInvalid,
+         [](AppletCardState& s) { s.objects[0x0A][5] ^= 1; }},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -266,7 +275,7 @@ TEST_P(Ops, CardManagerAnswersThatStillLeadToTheSerial) {
         auto card = FreshCard();
         card.faults = c.faults;
         rig_->Insert(card);
-        ASSERT_EQ(ChangeAdmin("87654321", "12345678"), 0u);
+        ASSERT_EQ(ChangeAdmin("87654321", "12345678"), kSuccess);
         const auto log = rig_->Log();
         ASSERT_GE(log.size(), c.expectedStart.size() + 1);
         EXPECT_EQ(std::vector<Bytes>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(
@@ -283,9 +292,9 @@ TEST_P(Ops, UnreadableSerialAndMissingAppletAreReported) {
         ResultCode code;
     };
     const Case cases[] = {
-        {"CPLC refused", {"80CA", 0x6A88, 0}, 38},
-        {"CPLC answer without data", {"80CA", 0x9000, 0}, 38},
-        {"applet not there", {"APPLET", 0x6A82, 0}, 5},
+        {"CPLC refused", {"80CA", 0x6A88, 0}, kSerialReadFailed},
+        {"CPLC answer without data", {"80CA", 0x9000, 0}, kSerialReadFailed},
+        {"applet not there", {"APPLET", 0x6A82, 0}, kCardInitFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -309,16 +318,19 @@ TEST_P(Ops, DamagedOrMissingRecordIsRefused) {
         ResultCode recoverCode;
     };
     const Case cases[] = {
-        {"missing", [](AppletCardState& s) { s.objects.erase(0x0E); }, 76, 76},
+        {"missing", [](AppletCardState& s) { s.objects.erase(0x0E); }, kPinRecordNotFound,
+         kPinRecordNotFound},
         {"unreadable",
          [](AppletCardState& s) {
              s.faults.push_back({"D00E", 0x6F00, 0});
          },
-         47, 47},
-        {"length field above 8", [](AppletCardState& s) { s.objects[0x0E][8] = 0x80 | 9; }, 0, 215},
-        {"shorter than 9 bytes", [](AppletCardState& s) { s.objects[0x0E].resize(8); }, 0, 215},
+         kPinRecordReadFailed, kPinRecordReadFailed},
+        {"length field above 8", [](AppletCardState& s) { s.objects[0x0E][8] = 0x80 | 9; },
+         kSuccess, kInconsistentCardData},
+        {"shorter than 9 bytes", [](AppletCardState& s) { s.objects[0x0E].resize(8); }, kSuccess,
+         kInconsistentCardData},
         {"longer than the caller's buffer", [](AppletCardState& s) { s.objects[0x0E].resize(20); },
-         215, 215},
+         kInconsistentCardData, kInconsistentCardData},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -340,7 +352,7 @@ TEST_P(Ops, FailedPinSetPutsTheRecordBack) {
     auto card = FreshCard();
     card.faults = {{"D024", 0x6A80, 0}};
     rig_->Insert(card);
-    EXPECT_EQ(ChangeUser("1234", "567890"), 72u);
+    EXPECT_EQ(ChangeUser("1234", "567890"), kAppletUserPinSetFailed);
     const auto state = rig_->State();
     EXPECT_EQ(S(state.userPin), "1234");
     EXPECT_EQ(state.objects.at(0x0E), card.objects.at(0x0E));
@@ -357,9 +369,9 @@ TEST_P(Ops, FailuresAfterVerificationClearIt) {
         ResultCode code;
     };
     const Case cases[] = {
-        {"record write refused", {"D01E", 0x6A84, 0}, 0, 94},
-        {"admin PIN set refused", {"D028", 0x6A80, 0}, 1, 71},
-        {"user PIN set refused in unblock", {"D024", 0x6A80, 0}, 2, 72},
+        {"record write refused", {"D01E", 0x6A84, 0}, 0, kPinRecordWriteFailed},
+        {"admin PIN set refused", {"D028", 0x6A80, 0}, 1, kAdminPinSetFailed},
+        {"user PIN set refused in unblock", {"D024", 0x6A80, 0}, 2, kAppletUserPinSetFailed},
         // The unblock has set the new PIN by then: the card is unblocked.
         {"record write refused in unblock", {"D01E", 0x6A84, 0}, 2, kNewPinRecordNotUpdated},
         {"verify answers an unknown status word", {"D022", 0x6982, 0}, 0, 0x6982},
@@ -382,9 +394,9 @@ TEST_P(Ops, FailuresAfterVerificationClearIt) {
 TEST_P(Ops, CachedObjectsServeTheNextOperationOnTheSameCard) {
     const auto card = FreshCard();
     rig_->Insert(card);
-    ASSERT_EQ(ChangeUser("1234", "5678"), 0u);
+    ASSERT_EQ(ChangeUser("1234", "5678"), kSuccess);
     const std::size_t firstRun = rig_->Log().size();
-    ASSERT_EQ(ChangeUser("5678", "2468"), 0u);
+    ASSERT_EQ(ChangeUser("5678", "2468"), kSuccess);
     const auto log = rig_->Log();
     // The second run reads no object: session, verify, write, set, clear.
     std::vector<Bytes> second(log.begin() + static_cast<std::ptrdiff_t>(firstRun), log.end());
@@ -399,17 +411,17 @@ TEST_P(Ops, CachedObjectsServeTheNextOperationOnTheSameCard) {
 
 TEST_P(Ops, BadLengthsAreRefusedBeforeTheCardIsTouched) {
     rig_->Insert(FreshCard());
-    EXPECT_EQ(ChangeUser("1234", "56789"), 67u);
-    EXPECT_EQ(ChangeUser("", "5678"), 67u);
-    EXPECT_EQ(ChangeUser("123456789", "5678"), 67u);
-    EXPECT_EQ(ChangeUser("1234", "5678", "abcd"), 67u);
-    EXPECT_EQ(ChangeUser("1234", "5678", kUserName, "1234"), 67u);
-    EXPECT_EQ(ChangeUser("1234", "5678", std::string(33, 'a')), 67u);
-    EXPECT_EQ(ChangeAdmin("87654321", "1234567"), 67u);
-    EXPECT_EQ(ChangeAdmin("12", "12345678"), 67u);
-    EXPECT_EQ(Unblock("12345", "12345678"), 67u);
-    EXPECT_EQ(Unblock("1234", "123456789"), 67u);
-    EXPECT_EQ(Unblock("1234", "12345678", kUserName, std::string(17, '1')), 67u);
+    EXPECT_EQ(ChangeUser("1234", "56789"), kBadLengths);
+    EXPECT_EQ(ChangeUser("", "5678"), kBadLengths);
+    EXPECT_EQ(ChangeUser("123456789", "5678"), kBadLengths);
+    EXPECT_EQ(ChangeUser("1234", "5678", "abcd"), kBadLengths);
+    EXPECT_EQ(ChangeUser("1234", "5678", kUserName, "1234"), kBadLengths);
+    EXPECT_EQ(ChangeUser("1234", "5678", std::string(33, 'a')), kBadLengths);
+    EXPECT_EQ(ChangeAdmin("87654321", "1234567"), kBadLengths);
+    EXPECT_EQ(ChangeAdmin("12", "12345678"), kBadLengths);
+    EXPECT_EQ(Unblock("12345", "12345678"), kBadLengths);
+    EXPECT_EQ(Unblock("1234", "123456789"), kBadLengths);
+    EXPECT_EQ(Unblock("1234", "12345678", kUserName, std::string(17, '1')), kBadLengths);
     EXPECT_TRUE(rig_->Log().empty());
 }
 
@@ -419,8 +431,8 @@ TEST_P(Ops, StatusWordsBelow6000AreNoCodes) {
     auto card = FreshCard();
     card.faults = {{"D026", 0x0000, 1}, {"D022", 0x003D, 1}};
     rig_->Insert(card);
-    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), 215u);
-    EXPECT_EQ(ChangeUser("1234", "567890"), 215u);
+    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), kInconsistentCardData);
+    EXPECT_EQ(ChangeUser("1234", "567890"), kInconsistentCardData);
     const auto log = rig_->Log();
     for (const std::uint8_t ins : {0x28, 0x24, 0x1E}) EXPECT_FALSE(SentIns(log, 0xD0, ins));
     EXPECT_EQ(S(rig_->State().adminPin), "12345678");
@@ -438,7 +450,7 @@ TEST_P(Ops, AFailingClearNeverHidesWhatHappened) {
     card.userTries = 2;
     card.faults = {{"D03C", 0x6F00, 0}};
     rig_->Insert(card);
-    EXPECT_EQ(ChangeUser("9999", "567890"), 61u);  // not 0x6F00: one try left
+    EXPECT_EQ(ChangeUser("9999", "567890"), kUserPinOneTryLeft);  // not 0x6F00: one try left
     EXPECT_EQ(ChangeUser("1234", "567890"), kNewPinCardNotCleared);
     EXPECT_EQ(ChangeAdmin("87654321", "12345678"), kNewPinCardNotCleared);
     EXPECT_EQ(Unblock("4321", "87654321"), kNewPinCardNotCleared);
@@ -457,9 +469,9 @@ TEST_P(Ops, ARefusedSetKeepsItsCodeWhenTheClearFails) {
     auto card = FreshCard();
     card.faults = {{"D03C", 0x6F00, 0}, {"D024", 0x6A80, 0}, {"D028", 0x6A80, 0}};
     rig_->Insert(card);
-    EXPECT_EQ(ChangeUser("1234", "567890"), 72u);
-    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), 71u);
-    EXPECT_EQ(Unblock("4321", "12345678"), 72u);
+    EXPECT_EQ(ChangeUser("1234", "567890"), kAppletUserPinSetFailed);
+    EXPECT_EQ(ChangeAdmin("87654321", "12345678"), kAdminPinSetFailed);
+    EXPECT_EQ(Unblock("4321", "12345678"), kAppletUserPinSetFailed);
     const auto state = rig_->State();
     EXPECT_EQ(S(state.userPin), "1234");
     EXPECT_EQ(S(state.adminPin), "12345678");
@@ -542,13 +554,13 @@ TEST_P(Ops, ALostAnswerToASetIsSettledWithoutRiskingATry) {
     // clang-format off
     const Case cases[] = {
         {"set carried out, 6F00 back: the new PIN verifies", Operation::ChangeUser,
-         {{"D024", 0x6F00, 1, true}}, 3, 0, "567890", "567890", newPinVerified, true},
+         {{"D024", 0x6F00, 1, true}}, 3, kSuccess, "567890", "567890", newPinVerified, true},
         {"set carried out, one byte back", Operation::ChangeUser,
-         {{"D024", 0x9000, 1, true, true}}, 3, 0, "567890", "567890", newPinVerified, true},
-        {"set carried out, 6581 back", Operation::ChangeUser, {{"D024", 0x6581, 1, true}}, 3, 0,
+         {{"D024", 0x9000, 1, true, true}}, 3, kSuccess, "567890", "567890", newPinVerified, true},
+        {"set carried out, 6581 back", Operation::ChangeUser, {{"D024", 0x6581, 1, true}}, 3, kSuccess,
          "567890", "567890", newPinVerified, false},
         {"set not carried out, 6F00 back: the old PIN verifies, the record goes back",
-         Operation::ChangeUser, {{"D024", 0x6F00, 1}}, 3, 72, "1234", "1234",
+         Operation::ChangeUser, {{"D024", 0x6F00, 1}}, 3, kAppletUserPinSetFailed, "1234", "1234",
          [&](const Bytes& oldRecord, const Bytes&) {
              return std::vector<Bytes>{TriesQuery(true), newUser, TriesQuery(true), oldUser,
                                        write(oldRecord), ClearApdu()};
@@ -570,14 +582,14 @@ TEST_P(Ops, ALostAnswerToASetIsSettledWithoutRiskingATry) {
                                        ClearApdu()};
          },
          false},
-        {"a refused set is not probed", Operation::ChangeUser, {{"D024", 0x6A80, 1}}, 3, 72,
+        {"a refused set is not probed", Operation::ChangeUser, {{"D024", 0x6A80, 1}}, 3, kAppletUserPinSetFailed,
          "1234", "1234",
          [&](const Bytes& oldRecord, const Bytes&) {
              return std::vector<Bytes>{write(oldRecord), ClearApdu()};
          },
          false},
         {"record write carried out, 6F00 back: the old record goes back", Operation::ChangeUser,
-         {{"D01E", 0x6F00, 1, true}}, 3, 94, "1234", "1234",
+         {{"D01E", 0x6F00, 1, true}}, 3, kPinRecordWriteFailed, "1234", "1234",
          [&](const Bytes& oldRecord, const Bytes&) {
              return std::vector<Bytes>{write(oldRecord), ClearApdu()};
          },
@@ -587,9 +599,9 @@ TEST_P(Ops, ALostAnswerToASetIsSettledWithoutRiskingATry) {
         {"administrator set not carried out, 6F00 back", Operation::ChangeAdmin,
          {{"D028", 0x6F00, 1}}, 3, kOutcomeUnknown, "12345678", "1234", clearOnly, false},
         {"unblock set carried out, 6F00 back: sent once more", Operation::Unblock,
-         {{"D024", 0x6F00, 1, true}}, 3, 0, "4321", "4321", unblockResent, true},
+         {{"D024", 0x6F00, 1, true}}, 3, kSuccess, "4321", "4321", unblockResent, true},
         {"unblock set not carried out, 6F00 back once", Operation::Unblock,
-         {{"D024", 0x6F00, 1}}, 3, 0, "4321", "4321", unblockResent, false},
+         {{"D024", 0x6F00, 1}}, 3, kSuccess, "4321", "4321", unblockResent, false},
         {"unblock set never answered clearly", Operation::Unblock, {{"D024", 0x6F00, 0}}, 3,
          kOutcomeUnknown, "1234", "1234",
          [](const Bytes&, const Bytes&) {
@@ -677,7 +689,7 @@ TEST_P(Ops, CardPulledAtEveryCommand) {
             card1_->ReleaseCard();
             card1_->SetReaderName(clean.ReaderName());
             clean.Insert(card);
-            ASSERT_EQ(run(), 0u);
+            ASSERT_EQ(run(), kSuccess);
             full = clean.Log();
         }
 
@@ -691,7 +703,7 @@ TEST_P(Ops, CardPulledAtEveryCommand) {
                 card1_->SetReaderName(rig_->ReaderName());
                 rig_->Insert(card, {n, carriedOut});
                 const ResultCode code = run();
-                EXPECT_NE(code, 0u);
+                EXPECT_NE(code, kSuccess);
                 EXPECT_FALSE(Connected());
                 const auto state = rig_->State();
                 const std::string held = S(admin ? state.adminPin : state.userPin);

@@ -15,6 +15,7 @@
 #include "applet/AppletSession.h"
 #include "cardsim/AppletSimCard.h"
 #include "cardsim/PrepareCard.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 #include "settings/Settings.h"
 
@@ -180,7 +181,7 @@ protected:
                                                         sizeof answer, length);
             return true;
         } catch (const SecurityException& e) {
-            return e.GetCode() != 4;
+            return e.GetCode() != kFunctionListFailed;
         }
     }
 

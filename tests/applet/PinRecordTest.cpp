@@ -1,4 +1,5 @@
 #include "AppletTestSupport.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 
 namespace tarvik::test {
@@ -40,18 +41,18 @@ TEST(PinRecord, RefusesWhatCannotBeARecord) {
         } catch (const SecurityException& e) {
             return e.GetCode();
         }
-        return 0;
+        return kSuccess;
     };
     EXPECT_EQ(code([&] { BuildPinRecord(U("1234"), 4, mask, signature.data(), 8, 2, record); }),
-              140u);
+              kPinRecordBadParameter);
     EXPECT_EQ(
         code([&] { BuildPinRecord(U("123456789"), 9, mask, signature.data(), 8, 1, record); }),
-        67u);
+        kBadLengths);
     EXPECT_EQ(code([&] { BuildPinRecord(U("1234"), 4, mask, signature.data(), 7, 1, record); }),
-              215u);
+              kInconsistentCardData);
     const std::string longLabel(33, 'a');
     EXPECT_EQ(code([&] { DerivePinMask(U(longLabel), longLabel.size(), U("12345"), 5, mask); }),
-              67u);
+              kBadLengths);
 }
 
 }  // namespace

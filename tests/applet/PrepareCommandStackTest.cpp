@@ -37,12 +37,12 @@ TEST(PrepareCommand, IssuedCardServesAllThreeOperations) {
         const std::string name = "MPJLSLEVG", oldPin = "1357", newPin = "97531357";
         EXPECT_EQ(backend.ChangeUserPin(U(oldPin), L(oldPin), U(newPin), L(newPin), U(name),
                                         L(name), U(kPassword), L(kPassword)),
-                  0u);
+                  kSuccess);
         const std::string admin = "24682468", newAdmin = "1122";
-        EXPECT_EQ(backend.ChangeAdminPin(U(newAdmin), L(newAdmin), U(admin), L(admin)), 0u);
+        EXPECT_EQ(backend.ChangeAdminPin(U(newAdmin), L(newAdmin), U(admin), L(admin)), kSuccess);
         EXPECT_EQ(backend.UnblockUserPin(nullptr, 0, U(kUserName), L(kUserName), U(kPassword),
                                          L(kPassword), U(newAdmin), L(newAdmin)),
-                  0u);
+                  kSuccess);
     }
     std::string error;
     const auto state = cardsim::LoadAppletCardState(path, error);

@@ -205,5 +205,38 @@ TEST(Sha1, DigestWithoutOutputUsesTheModuleBufferAndTheNextCallOverwritesIt) {
     EXPECT_EQ(ToHex(first, 20), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
+// A finalised context keeps nothing of the message (it may be PIN material):
+// every finalisation leaves all of it zero, whatever was pending.
+TEST(HashFinal, WipesTheContext) {
+    auto allZero = [](const void* p, std::size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (b[i] != 0) return false;
+        }
+        return true;
+    };
+    const Bytes m(64 + 60, 0x5A);
+    for (std::size_t length : {std::size_t{3}, std::size_t{60}, m.size()}) {
+        SCOPED_TRACE(length);
+        std::uint8_t out[20];
+        for (bool truncatedTail : {false, true}) {
+            Md5Context md5;
+            Md5Init(md5);
+            Md5Update(md5, m.data(), length);
+            if (truncatedTail) {
+                Md5FinalTruncatedTail(md5, out);
+            } else {
+                Md5Final(md5, out);
+            }
+            EXPECT_TRUE(allZero(&md5, sizeof md5)) << "truncated tail " << truncatedTail;
+        }
+        Sha1Context sha1;
+        Sha1Init(sha1);
+        Sha1Update(sha1, m.data(), length);
+        Sha1Final(sha1, out);
+        EXPECT_TRUE(allZero(&sha1, sizeof sha1));
+    }
+}
+
 }  // namespace
 }  // namespace tarvik

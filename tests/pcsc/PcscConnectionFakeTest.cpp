@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "FakePcscApi.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 #include "pcsc/PcscConnection.h"
 
@@ -95,29 +96,30 @@ TEST_F(ConnectionFake, ShortOrOversizedAnswersGive381WithinBounds) {
     PcscConnection c(api, "R", SCARD_SHARE_SHARED);
     c.Connect();
     api.answers = {{0x90}, {}, {1, 2, 3, 4, 0x90, 0x00}};
-    EXPECT_EQ(Attempt([&] { Exchange(c, {0x00, 0xB0, 0x00, 0x00}, 0); }).code, 381u);
-    EXPECT_EQ(Attempt([&] { Exchange(c, {0x00, 0xB0, 0x00, 0x00}, 0); }).code, 381u);
+    EXPECT_EQ(Attempt([&] { Exchange(c, {0x00, 0xB0, 0x00, 0x00}, 0); }).code, kAnswerSizeWrong);
+    EXPECT_EQ(Attempt([&] { Exchange(c, {0x00, 0xB0, 0x00, 0x00}, 0); }).code, kAnswerSizeWrong);
     std::uint8_t guarded[8];
     std::memset(guarded, 0xAA, sizeof guarded);
     std::size_t length = 99;
     const Bytes command = {0x00, 0xB0, 0x00, 0x00};
-    EXPECT_EQ(Attempt([&] { c.Transmit(command.data(), 0, 4, 0, guarded, 5, length); }).code, 381u);
+    EXPECT_EQ(Attempt([&] { c.Transmit(command.data(), 0, 4, 0, guarded, 5, length); }).code,
+              kAnswerSizeWrong);
     for (auto b : guarded) EXPECT_EQ(b, 0xAA);
     EXPECT_EQ(length, 99u);
 }
 
 TEST_F(ConnectionFake, ErrorCodes) {
     const std::pair<LONG, ResultCode> cases[] = {
-        {SCARD_E_NO_SERVICE, 1},
-        {SCARD_W_REMOVED_CARD, 1},
-        {SCARD_E_NO_SMARTCARD, 1},
-        {SCARD_F_COMM_ERROR, 1},
+        {SCARD_E_NO_SERVICE, kCardAbsent},
+        {SCARD_W_REMOVED_CARD, kCardAbsent},
+        {SCARD_E_NO_SMARTCARD, kCardAbsent},
+        {SCARD_F_COMM_ERROR, kCardAbsent},
         {SCARD_E_NOT_TRANSACTED, static_cast<ResultCode>(SCARD_E_NOT_TRANSACTED)},
         {SCARD_E_INVALID_HANDLE, static_cast<ResultCode>(SCARD_E_INVALID_HANDLE)},
         {SCARD_E_SHARING_VIOLATION, static_cast<ResultCode>(SCARD_E_SHARING_VIOLATION)},
     };
     for (const auto& [error, code] : cases) EXPECT_EQ(PcscErrorToCode(error), code) << std::hex << error;
-    EXPECT_EQ(PcscErrorToCode(SCARD_E_NOT_TRANSACTED, true), 1u);
+    EXPECT_EQ(PcscErrorToCode(SCARD_E_NOT_TRANSACTED, true), kCardAbsent);
     EXPECT_EQ(PcscErrorToCode(SCARD_E_INVALID_HANDLE, true), static_cast<ResultCode>(SCARD_E_INVALID_HANDLE));
 
     // A failed exchange whose card is still present keeps the raw value.
@@ -129,7 +131,7 @@ TEST_F(ConnectionFake, ErrorCodes) {
     // Gone by then: 1.
     api.Fail("Transmit", SCARD_E_NOT_TRANSACTED);
     api.readers[0].card = false;
-    EXPECT_EQ(Attempt([&] { Exchange(c, {0x00, 0xB0, 0x00, 0x00}, 0); }).code, 1u);
+    EXPECT_EQ(Attempt([&] { Exchange(c, {0x00, 0xB0, 0x00, 0x00}, 0); }).code, kCardAbsent);
 }
 
 TEST_F(ConnectionFake, ConnectFailuresReleaseWhatTheyTook) {
@@ -142,11 +144,11 @@ TEST_F(ConnectionFake, ConnectFailuresReleaseWhatTheyTook) {
         bool withText;
     };
     const Case cases[] = {
-        {"location", "ListReaders", SCARD_E_NO_READERS_AVAILABLE, 1, 263, false},
-        {"context", "EstablishContext", SCARD_E_NO_SERVICE, 2, 1, false},
-        {"connect", "Connect", SCARD_E_SHARING_VIOLATION, 1, 8, false},
-        {"transaction", "BeginTransaction", SCARD_E_SHARING_VIOLATION, 1, 8, true},
-        {"reconnect after reset", "Reconnect", SCARD_E_NO_SMARTCARD, 1, 8, true},
+        {"location", "ListReaders", SCARD_E_NO_READERS_AVAILABLE, 1, kPcscFailed, false},
+        {"context", "EstablishContext", SCARD_E_NO_SERVICE, 2, kCardAbsent, false},
+        {"connect", "Connect", SCARD_E_SHARING_VIOLATION, 1, kSessionOpenFailed, false},
+        {"transaction", "BeginTransaction", SCARD_E_SHARING_VIOLATION, 1, kSessionOpenFailed, true},
+        {"reconnect after reset", "Reconnect", SCARD_E_NO_SMARTCARD, 1, kSessionOpenFailed, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -168,19 +170,19 @@ TEST_F(ConnectionFake, ConnectFailuresReleaseWhatTheyTook) {
     // No card in the named reader.
     api.readers[0].card = false;
     PcscConnection connection(api, "R", SCARD_SHARE_SHARED);
-    EXPECT_EQ(Attempt([&] { connection.Connect(); }).code, 1u);
+    EXPECT_EQ(Attempt([&] { connection.Connect(); }).code, kCardAbsent);
 }
 
 TEST_F(ConnectionFake, DisconnectFailures) {
     PcscConnection c(api, "R", SCARD_SHARE_SHARED);
     c.Connect();
     api.Fail("Disconnect", SCARD_E_NO_SERVICE);
-    EXPECT_EQ(Attempt([&] { c.Disconnect(SCARD_LEAVE_CARD); }).code, 1u);
+    EXPECT_EQ(Attempt([&] { c.Disconnect(SCARD_LEAVE_CARD); }).code, kCardAbsent);
     EXPECT_TRUE(c.IsConnected());
     api.Fail("ReleaseContext", SCARD_E_INVALID_HANDLE);
     EXPECT_EQ(Attempt([&] { c.Disconnect(SCARD_LEAVE_CARD); }).code, static_cast<ResultCode>(SCARD_E_INVALID_HANDLE));
     EXPECT_FALSE(c.IsConnected());
-    EXPECT_EQ(Attempt([&] { c.Disconnect(SCARD_LEAVE_CARD); }).code, 0u);
+    EXPECT_EQ(Attempt([&] { c.Disconnect(SCARD_LEAVE_CARD); }).code, kSuccess);
     EXPECT_EQ(std::count(api.calls.begin(), api.calls.end(), "Disconnect"), 2);
 
     // The destructor disconnects with the card left as it is, and swallows a failure.

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "ResetAfterConnect.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 #include "pcsc/PcscApi.h"
 #include "pcsc/PcscConnection.h"
-#include "ResetAfterConnect.h"
 #include "support/PcscTestStack.h"
 
 namespace tarvik {
@@ -27,7 +28,7 @@ ResultCode CodeOf(const std::function<void()>& body) {
     } catch (const SecurityException& e) {
         return e.GetCode();
     }
-    return 0;
+    return kSuccess;
 }
 
 const std::uint8_t kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
@@ -58,10 +59,13 @@ TEST_F(ConnectionStack, ExchangesApdusAndDisconnectsTwiceHarmlessly) {
     EXPECT_EQ(connection->CardState(), 4u);  // present and powered
 
     connection->Disconnect(SCARD_LEAVE_CARD);
-    EXPECT_EQ(CodeOf([&] { connection->Disconnect(SCARD_LEAVE_CARD); }), 0u);
+    EXPECT_EQ(CodeOf([&] { connection->Disconnect(SCARD_LEAVE_CARD); }), kSuccess);
     // Disconnected: no more exchanges, and nothing reaches the card.
-    EXPECT_EQ(CodeOf([&] { connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer, answerLength); }),
-              4u);
+    EXPECT_EQ(CodeOf([&] {
+                  connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer,
+                                       answerLength);
+              }),
+              kFunctionListFailed);
     EXPECT_EQ(card.ApduLog().size(), 1u);
 }
 
@@ -70,8 +74,11 @@ TEST_F(ConnectionStack, TransmitBeforeConnectGives4AndSendsNothing) {
     auto connection = CreateConnection(card.Reader(), "", kShared);
     std::uint8_t answer[16];
     std::size_t answerLength = 0;
-    EXPECT_EQ(CodeOf([&] { connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer, answerLength); }),
-              4u);
+    EXPECT_EQ(CodeOf([&] {
+                  connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer,
+                                       answerLength);
+              }),
+              kFunctionListFailed);
     EXPECT_TRUE(card.ApduLog().empty());
 }
 
@@ -84,12 +91,14 @@ TEST_F(ConnectionStack, EmptyNameConnectsToTheReaderHoldingTheCard) {
     EXPECT_EQ(connection->ReaderName(), "");
 
     // A named reader without a card, and a reader that does not exist.
-    EXPECT_EQ(CodeOf([] { CreateConnection(PcscStack::ReaderName(0), "", kShared)->Connect(); }), 1u);
-    EXPECT_EQ(CodeOf([] { CreateConnection("No Such Reader", "", kShared)->Connect(); }), 255u);
+    EXPECT_EQ(CodeOf([] { CreateConnection(PcscStack::ReaderName(0), "", kShared)->Connect(); }),
+              kCardAbsent);
+    EXPECT_EQ(CodeOf([] { CreateConnection("No Such Reader", "", kShared)->Connect(); }),
+              kReaderNotFound);
     // A name longer than the 255 characters the connection holds is refused
     // whole, never cut down to a name that might reach another card.
     const std::string longName = PcscStack::ReaderName(1) + std::string(300, ' ');
-    EXPECT_EQ(CodeOf([&] { CreateConnection(longName, "", kShared)->Connect(); }), 255u);
+    EXPECT_EQ(CodeOf([&] { CreateConnection(longName, "", kShared)->Connect(); }), kReaderNotFound);
 }
 
 TEST_F(ConnectionStack, CardPulledDuringTransmitGives1) {
@@ -99,11 +108,17 @@ TEST_F(ConnectionStack, CardPulledDuringTransmitGives1) {
     std::uint8_t answer[16];
     std::size_t answerLength = 0;
     connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer, answerLength);
-    EXPECT_EQ(CodeOf([&] { connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer, answerLength); }),
-              1u);
+    EXPECT_EQ(CodeOf([&] {
+                  connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer,
+                                       answerLength);
+              }),
+              kCardAbsent);
     // And every exchange after it, once pcsc-lite reports the card removed.
-    EXPECT_EQ(CodeOf([&] { connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer, answerLength); }),
-              1u);
+    EXPECT_EQ(CodeOf([&] {
+                  connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer,
+                                       answerLength);
+              }),
+              kCardAbsent);
     // Destroying the connection with the card gone must not throw.
 }
 
@@ -113,8 +128,11 @@ TEST_F(ConnectionStack, MalformedAnswersGive381AndNeverOverflow) {
     connection->Connect();
     std::uint8_t answer[8] = {};
     std::size_t answerLength = 77;
-    EXPECT_EQ(CodeOf([&] { connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer, answerLength); }),
-              381u);
+    EXPECT_EQ(CodeOf([&] {
+                  connection->Transmit(kSelect, 0, sizeof kSelect, 0, answer, sizeof answer,
+                                       answerLength);
+              }),
+              kAnswerSizeWrong);
     EXPECT_EQ(answerLength, 77u);
     connection->Disconnect(SCARD_LEAVE_CARD);
     shortCard.Stop();

@@ -2,6 +2,7 @@
 // as absent (1), the short-lived operations a PC/SC failure.
 #include <gtest/gtest.h>
 
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 #include "pcsc/PcscApi.h"
 #include "pcsc/PcscConnection.h"
@@ -22,7 +23,7 @@ ResultCode CodeOf(Body body) {
     } catch (const SecurityException& e) {
         return e.GetCode();
     }
-    return 0;
+    return kSuccess;
 }
 
 TEST(PcscdStopped, EveryOperationReportsItsCode) {
@@ -38,8 +39,11 @@ TEST(PcscdStopped, EveryOperationReportsItsCode) {
     ASSERT_TRUE(PcscStack::StopPcscd());
 
     // Connected when the service died: the card is gone as far as we can tell.
-    EXPECT_EQ(CodeOf([&] { connection->Transmit(select, 0, sizeof select, 0, answer, sizeof answer, answerLength); }),
-              1u);
+    EXPECT_EQ(CodeOf([&] {
+                  connection->Transmit(select, 0, sizeof select, 0, answer, sizeof answer,
+                                       answerLength);
+              }),
+              kCardAbsent);
     // No context at all: the short-lived operations fail at step 1.
     ReaderAccess access;
     std::vector<std::string> names{"stale"};
@@ -48,9 +52,10 @@ TEST(PcscdStopped, EveryOperationReportsItsCode) {
     std::string text;
     std::size_t length = 0;
     EXPECT_EQ(CodeOf([&] { GetAtrText(card.Reader(), text, length); }), 263u);
-    EXPECT_EQ(CodeOf([&] { CreateConnection(card.Reader(), "", SCARD_SHARE_SHARED)->Connect(); }), 263u);
+    EXPECT_EQ(CodeOf([&] { CreateConnection(card.Reader(), "", SCARD_SHARE_SHARED)->Connect(); }),
+              kPcscFailed);
     // The destructor's disconnect fails quietly.
-    EXPECT_EQ(CodeOf([&] { connection.reset(); }), 0u);
+    EXPECT_EQ(CodeOf([&] { connection.reset(); }), kSuccess);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "FakePcscApi.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 #include "pcsc/ReaderAccess.h"
 
@@ -20,7 +21,7 @@ ResultCode AtrCode(FakePcscApi& api, const std::string& reader, std::string& tex
     } catch (const SecurityException& e) {
         return e.GetCode();
     }
-    return 0;
+    return kSuccess;
 }
 
 // Every context released and every list freed, whatever the path.
@@ -48,7 +49,7 @@ TEST(ReaderAccessFake, NoReadersAtAllIsAnEmptyListAnd210) {
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(buffer[1], 'x');
     std::string text;
-    EXPECT_EQ(AtrCode(api, "", text), 210u);
+    EXPECT_EQ(AtrCode(api, "", text), kNoReaders);
     ExpectNothingHeld(api);
 }
 
@@ -66,7 +67,7 @@ TEST(ReaderAccessFake, ListingFailureWritesNothingAndGives263) {
     EXPECT_EQ(access.LocateCard(presence, name, 0), kPcscListReadersFailed);
     EXPECT_EQ(presence, 77u);
     std::string text;
-    EXPECT_EQ(AtrCode(api, "Reader 0", text), 263u);
+    EXPECT_EQ(AtrCode(api, "Reader 0", text), kPcscFailed);
     ExpectNothingHeld(api);
     EXPECT_EQ(std::count(api.calls.begin(), api.calls.end(), "FreeMemory"), 0);
 }
@@ -78,20 +79,20 @@ TEST(ReaderAccessFake, TwelveReadersOnlyTheFirstTenAreSeen) {
     ReaderAccess access(api);
 
     std::vector<std::string> names;
-    ASSERT_EQ(access.ListReaders(names), 0u);
+    ASSERT_EQ(access.ListReaders(names), kPcscOk);
     ASSERT_EQ(names.size(), 10u);
     EXPECT_EQ(names.front(), "Reader 0");
     EXPECT_EQ(names.back(), "Reader 9");
 
     std::uint32_t presence = 0;
     std::string name;
-    ASSERT_EQ(access.LocateCard(presence, name, 0), 0u);
+    ASSERT_EQ(access.LocateCard(presence, name, 0), kPcscOk);
     EXPECT_EQ(presence, kPresenceEmpty);
     EXPECT_EQ(name, "");
     for (DWORD count : api.statusChangeCounts) EXPECT_EQ(count, 10u);
 
     std::string text;
-    EXPECT_EQ(AtrCode(api, "Reader 10", text), 255u);
+    EXPECT_EQ(AtrCode(api, "Reader 10", text), kReaderNotFound);
     std::uint16_t low = 0;
     std::int16_t ordinal = 0;
     EXPECT_EQ(access.FindReaderByOrdinal(10u << 16, low, ordinal, name), kPcscOrdinalPastEnd);
@@ -107,12 +108,12 @@ TEST(ReaderAccessFake, EmptyNamePicksTheFirstReaderWithACard) {
     ReaderAccess access(api);
     std::uint32_t presence = 0;
     std::string name;
-    ASSERT_EQ(access.LocateCard(presence, name, 0), 0u);
+    ASSERT_EQ(access.LocateCard(presence, name, 0), kPcscOk);
     EXPECT_EQ(presence, kPresenceCard);
     EXPECT_EQ(name, "Reader 1");
 
     std::string text;
-    ASSERT_EQ(access.ReadAtrText(text, ""), 0u);
+    ASSERT_EQ(access.ReadAtrText(text, ""), kPcscOk);
     EXPECT_EQ(text, "3b 68");
     EXPECT_EQ(access.ReaderName(), "Reader 1");
     ExpectNothingHeld(api);
@@ -202,11 +203,11 @@ TEST(ReaderAccessFake, LongReaderNamesAreNeverCut) {
     ReaderAccess access(api);
     std::uint32_t presence = 0;
     std::string name;
-    ASSERT_EQ(access.LocateCard(presence, name, 0), 0u);
+    ASSERT_EQ(access.LocateCard(presence, name, 0), kPcscOk);
     EXPECT_EQ(name, longName + "B");
     // The first 255 characters name both readers: no match, no other card.
     std::string text;
-    EXPECT_EQ(AtrCode(api, longName.substr(0, 255), text), 255u);
+    EXPECT_EQ(AtrCode(api, longName.substr(0, 255), text), kReaderNotFound);
 
     // A buffer with room for the first name only holds it whole and stops there.
     std::vector<char> buffer(longName.size() + 2 + 100, 'x');
@@ -215,7 +216,7 @@ TEST(ReaderAccessFake, LongReaderNamesAreNeverCut) {
     EXPECT_EQ(buffer[longName.size() + 2], '\0');
     EXPECT_EQ(buffer[longName.size() + 3], 'x');
     // Too small even for the first name: an empty list, within bounds.
-    ASSERT_EQ(access.ListReaders(buffer.data(), 10), 0u);
+    ASSERT_EQ(access.ListReaders(buffer.data(), 10), kPcscOk);
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(buffer[1], 'R');
 }
@@ -236,7 +237,7 @@ TEST(ReaderAccessFake, AtrTextForms) {
         api.readers = {{"R", true, c.atr}};
         ReaderAccess access(api);
         std::string text = "left over";
-        ASSERT_EQ(access.ReadAtrText(text, "R"), 0u);
+        ASSERT_EQ(access.ReadAtrText(text, "R"), kPcscOk);
         if (c.text != nullptr) {
             EXPECT_EQ(text, c.text);
         } else {
@@ -275,16 +276,16 @@ TEST(ReaderAccessFake, OpenAndCloseCardFailures) {
     EXPECT_EQ(access.OpenCard("R"), kPcscReleaseFailed);
     ExpectNothingHeld(api);
 
-    ASSERT_EQ(access.OpenCard("R"), 0u);
+    ASSERT_EQ(access.OpenCard("R"), kPcscOk);
     api.Fail("Disconnect", SCARD_E_INVALID_HANDLE);
     EXPECT_EQ(access.CloseCard(), kPcscDisconnectFailed);
-    EXPECT_EQ(access.CloseCard(), 0u);
+    EXPECT_EQ(access.CloseCard(), kPcscOk);
     ExpectNothingHeld(api);
 
     // An object destroyed with the card still open closes it.
     {
         ReaderAccess other(api);
-        ASSERT_EQ(other.OpenCard("R"), 0u);
+        ASSERT_EQ(other.OpenCard("R"), kPcscOk);
     }
     ExpectNothingHeld(api);
 }

@@ -3,10 +3,11 @@
 
 #include <cstring>
 
+#include "ResetAfterConnect.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 #include "pcsc/PcscApi.h"
 #include "pcsc/ReaderAccess.h"
-#include "ResetAfterConnect.h"
 #include "support/PcscTestStack.h"
 
 namespace tarvik {
@@ -28,7 +29,7 @@ ResultCode AtrCode(const std::string& reader, std::string& text) {
         return e.GetCode();
     }
     EXPECT_EQ(length, text.size());
-    return 0;
+    return kSuccess;
 }
 
 class ReaderAccessStack : public ::testing::Test {
@@ -41,19 +42,19 @@ protected:
 TEST_F(ReaderAccessStack, ListsBothVirtualReadersInBothForms) {
     ReaderAccess access;
     std::vector<std::string> names;
-    ASSERT_EQ(access.ListReaders(names), 0u);
+    ASSERT_EQ(access.ListReaders(names), kPcscOk);
     EXPECT_EQ(names, (std::vector<std::string>{PcscStack::ReaderName(0), PcscStack::ReaderName(1)}));
 
     char buffer[1024];
     std::memset(buffer, 'x', sizeof buffer);
-    ASSERT_EQ(access.ListReaders(buffer, sizeof buffer), 0u);
+    ASSERT_EQ(access.ListReaders(buffer, sizeof buffer), kPcscOk);
     const std::string expected = PcscStack::ReaderName(0) + '\0' + PcscStack::ReaderName(1) + '\0' + '\0';
     EXPECT_EQ(std::string(buffer, expected.size()), expected);
 
     // A buffer that holds only the first name gets it whole, never a part of the second.
     const std::size_t small = PcscStack::ReaderName(0).size() + 2 + 5;
     std::memset(buffer, 'x', sizeof buffer);
-    ASSERT_EQ(access.ListReaders(buffer, small), 0u);
+    ASSERT_EQ(access.ListReaders(buffer, small), kPcscOk);
     EXPECT_EQ(std::string(buffer, PcscStack::ReaderName(0).size() + 2), PcscStack::ReaderName(0) + '\0' + '\0');
     EXPECT_EQ(buffer[small], 'x');
 }
@@ -61,13 +62,13 @@ TEST_F(ReaderAccessStack, ListsBothVirtualReadersInBothForms) {
 TEST_F(ReaderAccessStack, AtrOfTheCardAsLowerCaseText) {
     SimulatedCard card(FixedCardFile(kRow3Atr));
     std::string text;
-    ASSERT_EQ(AtrCode(card.Reader(), text), 0u);
+    ASSERT_EQ(AtrCode(card.Reader(), text), kSuccess);
     EXPECT_EQ(text, "3b 68 00 00 00 73 c8 40 13 00 90 00");
     EXPECT_EQ(text.size(), 35u);
 
     ReaderAccess access;
     std::string again;
-    ASSERT_EQ(access.ReadAtrText(again, card.Reader()), 0u);
+    ASSERT_EQ(access.ReadAtrText(again, card.Reader()), kPcscOk);
     EXPECT_EQ(access.AtrText(), text);
     EXPECT_EQ(access.ReaderName(), card.Reader());
 }
@@ -76,31 +77,31 @@ TEST_F(ReaderAccessStack, LocationFailuresGiveTheirCodes) {
     SimulatedCard card(FixedCardFile(kRow3Atr), 1);
     std::string text = "unchanged";
     // Reader listed but empty.
-    EXPECT_EQ(AtrCode(PcscStack::ReaderName(0), text), 1u);
+    EXPECT_EQ(AtrCode(PcscStack::ReaderName(0), text), kCardAbsent);
     // Reader not listed, and a prefix of a listed name is not that name.
-    EXPECT_EQ(AtrCode("No Such Reader 00 00", text), 255u);
-    EXPECT_EQ(AtrCode(PcscStack::ReaderName(1).substr(0, 10), text), 255u);
+    EXPECT_EQ(AtrCode("No Such Reader 00 00", text), kReaderNotFound);
+    EXPECT_EQ(AtrCode(PcscStack::ReaderName(1).substr(0, 10), text), kReaderNotFound);
     EXPECT_EQ(text, "unchanged");
 
     ReaderAccess access;
     std::uint32_t presence = 0;
     std::string name = PcscStack::ReaderName(0);
-    ASSERT_EQ(access.LocateCard(presence, name, 0), 0u);
+    ASSERT_EQ(access.LocateCard(presence, name, 0), kPcscOk);
     EXPECT_EQ(presence, kPresenceEmpty);
     EXPECT_EQ(name, PcscStack::ReaderName(0));
 
     // An empty name means any reader: the one holding the card is found and named.
     name.clear();
-    ASSERT_EQ(access.LocateCard(presence, name, 0), 0u);
+    ASSERT_EQ(access.LocateCard(presence, name, 0), kPcscOk);
     EXPECT_EQ(presence, kPresenceCard);
     EXPECT_EQ(name, PcscStack::ReaderName(1));
 
     std::string reader, type;
-    EXPECT_EQ(access.FindCardByName("", "", reader, type), 0u);
+    EXPECT_EQ(access.FindCardByName("", "", reader, type), kPcscOk);
     EXPECT_EQ(reader, PcscStack::ReaderName(1));
     EXPECT_EQ(type, "U?");
     EXPECT_EQ(access.FindCardByName("", "Some Card", reader, type), kPcscCardTypeUnknown);
-    EXPECT_EQ(PcscStatusToResult(kPcscCardTypeUnknown), 260u);
+    EXPECT_EQ(PcscStatusToResult(kPcscCardTypeUnknown), kCardNotFound);
     EXPECT_EQ(access.FindCardByName(PcscStack::ReaderName(0), "", reader, type), kPcscNoCard);
 }
 
@@ -113,7 +114,7 @@ TEST_F(ReaderAccessStack, AtrLongerThanTheStatusBufferGives20) {
     std::string text = "unchanged";
     EXPECT_EQ(access.ReadAtrText(text, card.Reader()), kPcscStatusFailed);
     EXPECT_EQ(text, "unchanged");
-    EXPECT_EQ(AtrCode(card.Reader(), text), 263u);
+    EXPECT_EQ(AtrCode(card.Reader(), text), kPcscFailed);
 }
 
 
@@ -123,7 +124,7 @@ TEST_F(ReaderAccessStack, CardResetByAnotherClientIsReadAfterOneReconnect) {
     api.resetsLeft = 1;  // only our first connect is followed by a reset
     ReaderAccess access(api);
     std::string text;
-    ASSERT_EQ(access.ReadAtrText(text, card.Reader()), 0u);
+    ASSERT_EQ(access.ReadAtrText(text, card.Reader()), kPcscOk);
     EXPECT_EQ(text, "3b 68 00 00 00 73 c8 40 13 00 90 00");
     EXPECT_EQ(api.reconnects, 1);
     ASSERT_EQ(api.statusResults.size(), 2u);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "TokenFixture.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/FailureCause.h"
 #include "token/ModuleTable.h"
 
@@ -17,7 +18,7 @@ constexpr const char* kRow12Atr = "3b 7b 94 00 00 80 65 b0 83 01 03 74 83 00 90 
 TEST_F(ModuleLoadTest, ChoosesTheModuleByAtrIgnoringLetterCase) {
     Save();
     atr.atr = "3b a7 00 40 18 80 65 a2 09 01 03 52";
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 0u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kSuccess);
     EXPECT_EQ(TokenModule::Instance().ModuleFileName(), "gclib.dll");
     EXPECT_EQ(atr.noted, "gclib.dll");
     EXPECT_EQ(atr.lastReader, kReader);
@@ -34,7 +35,7 @@ TEST_F(ModuleLoadTest, FallsBackToTheSecondModuleOfTheSameAtr) {
     settings.modulePaths.erase("gclib.dll");
     SetCurrentSettings(settings);
     atr.atr = kRow3Atr;
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 0u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kSuccess);
     EXPECT_EQ(TokenModule::Instance().ModuleFileName(), "pk2priv.dll");
     EXPECT_EQ(atr.reads, 2);  // the ATR is read again for the fallback row
 }
@@ -42,7 +43,7 @@ TEST_F(ModuleLoadTest, FallsBackToTheSecondModuleOfTheSameAtr) {
 TEST_F(ModuleLoadTest, FirstModuleWinsWhenItLoads) {
     Save();
     atr.atr = kRow3Atr;
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 0u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kSuccess);
     EXPECT_EQ(TokenModule::Instance().ModuleFileName(), "gclib.dll");
     EXPECT_EQ(atr.reads, 1);
 }
@@ -51,18 +52,18 @@ TEST_F(ModuleLoadTest, LoadFailureWithoutLaterRowGives151AndRow12GivesTheLoadCod
     Save();
     SetCurrentSettings(Settings{});  // nothing mapped: no module can be loaded
     atr.atr = kRow3Atr;
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 151u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kNoModuleForCard);
     atr.atr = kRow12Atr;
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 2u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kModuleNotLoaded);
     EXPECT_FALSE(TokenModule::Instance().HasModule());
 }
 
 TEST_F(ModuleLoadTest, UnknownAtrGives151AndReaderStatusIsMapped) {
     Save();
     atr.atr = "3b 00";
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 151u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kNoModuleForCard);
     atr.status = 6;
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 1u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kCardAbsent);
     EXPECT_TRUE(Calls().empty());
 }
 
@@ -85,7 +86,7 @@ TEST_F(ModuleLoadTest, OnlyAbsoluteConfiguredPathsAreLoaded) {
         Settings settings;
         settings.modulePaths["aetpkss1.dll"] = path;
         SetCurrentSettings(settings);
-        EXPECT_EQ(TokenModule::Instance().SelectModule(), 2u) << path;
+        EXPECT_EQ(TokenModule::Instance().SelectModule(), kModuleNotLoaded) << path;
     }
     EXPECT_TRUE(Calls().empty());
 }
@@ -145,11 +146,11 @@ TEST_F(ModuleLoadTest, ModulesOthersMayChangeAreRefusedWithTheReason) {
         WithdrawFailureCause();
         const ResultCode code = TokenModule::Instance().SelectModule();
         if (c.cause.empty()) {
-            EXPECT_EQ(code, 0u);
+            EXPECT_EQ(code, kSuccess);
             EXPECT_EQ(TakeFailureCause(), "");
             continue;
         }
-        EXPECT_EQ(code, 2u);
+        EXPECT_EQ(code, kModuleNotLoaded);
         EXPECT_EQ(TakeFailureCause(), prefix + c.path + c.cause);
         // Not for the FIFO: even this question opens the file, and would block.
         if (c.path != fifo) {
@@ -179,7 +180,7 @@ TEST_F(ModuleLoadTest, RefusalCauseFollowsTheFallback) {
     settings.modulePaths["pk2priv.dll"] = TARVIK_TESTTOKEN_MODULE;
     SetCurrentSettings(settings);
     WithdrawFailureCause();
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 0u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kSuccess);
     EXPECT_EQ(TokenModule::Instance().ModuleFileName(), "pk2priv.dll");
     EXPECT_EQ(TakeFailureCause(), "");
 
@@ -187,7 +188,7 @@ TEST_F(ModuleLoadTest, RefusalCauseFollowsTheFallback) {
     TokenModule::Instance().SetReaderName(kReader);
     settings.modulePaths["pk2priv.dll"] = refused2;
     SetCurrentSettings(settings);
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 151u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kNoModuleForCard);
     EXPECT_EQ(TakeFailureCause(), cause);
 }
 
@@ -197,30 +198,30 @@ TEST_F(ModuleLoadTest, EntryAndInitialisationFailures) {
     settings.modulePaths["aetpkss1.dll"] = TARVIK_NOENTRY_MODULE;
     SetCurrentSettings(settings);
     Save();
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 3u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kModuleEntryMissing);
 
     settings.modulePaths["aetpkss1.dll"] = TARVIK_TESTTOKEN_MODULE;
     SetCurrentSettings(settings);
     setenv("TARVIK_TESTTOKEN_GETLIST_RV", "5", 1);
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 4u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kFunctionListFailed);
     unsetenv("TARVIK_TESTTOKEN_GETLIST_RV");
 
     AddFault("C_Initialize", "6");
     Save();
     ClearLog();
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 5u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kCardInitFailed);
     EXPECT_EQ(CountCalls("C_Finalize"), 0);  // a failed initialisation is not finalised
 
     state.faults.clear();
     AddFault("C_Initialize", "throw");
     Save();
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 205u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kExceptionOccurred);
     EXPECT_FALSE(TokenModule::Instance().HasModule());
 
     state.faults.clear();
     AddFault("C_Initialize", "191");  // CKR_CRYPTOKI_ALREADY_INITIALIZED
     Save();
-    EXPECT_EQ(TokenModule::Instance().SelectModule(), 0u);
+    EXPECT_EQ(TokenModule::Instance().SelectModule(), kSuccess);
 }
 
 struct SlotCase {
@@ -234,52 +235,72 @@ struct SlotCase {
 
 TEST_F(ModuleLoadTest, ChoosesTheSlotByItsComposedName) {
     const SlotCase cases[] = {
-        {"no slots", {}, {}, kReader, 210, 0},
-        {"no token", {{"A", "Reader 0"}, {"B", "Reader 1"}}, {false, false}, "Reader 1", 1, 0},
+        {"no slots", {}, {}, kReader, kNoReaders, 0},
+        {"no token",
+         {{"A", "Reader 0"}, {"B", "Reader 1"}},
+         {false, false},
+         "Reader 1",
+         kCardAbsent,
+         0},
         {"one token slot whatever the name",
          {{"A", "Reader 0"}, {"B", "Reader 1"}},
          {false, true},
          "Other",
-         0,
+         kSuccess,
          1},
         {"empty name takes the first",
          {{"A", "Reader 0"}, {"B", "Reader 1"}},
          {true, true},
          "",
-         0,
+         kSuccess,
          0},
-        {"tail match", {{"A", "Reader 0"}, {"B", "Reader 1"}}, {true, true}, "Reader 1", 0, 1},
-        {"case blind", {{"A", "Reader 0"}, {"B", "Reader 1"}}, {true, true}, "rEADER 1", 0, 1},
+        {"tail match",
+         {{"A", "Reader 0"}, {"B", "Reader 1"}},
+         {true, true},
+         "Reader 1",
+         kSuccess,
+         1},
+        {"case blind",
+         {{"A", "Reader 0"}, {"B", "Reader 1"}},
+         {true, true},
+         "rEADER 1",
+         kSuccess,
+         1},
         {"manufacturer and description",
          {{"Maker", "Reader 0"}, {"Maker", "Reader 1"}},
          {true, true},
          "maker reader 0",
-         0,
+         kSuccess,
          0},
         {"whole composed name only as tail",
          {{"Maker", "Reader 0"}, {"Maker", "Reader 1"}},
          {true, true},
          "Maker Reader",
-         255,
+         kReaderNotFound,
          0},
         {"1 against 10",
          {{"A", "Reader 10"}, {"B", "Reader 11"}},
          {true, true},
          "Reader 1",
-         255,
+         kReaderNotFound,
          0},
-        {"name longer than the slot", {{"", "R 1"}, {"", "R 2"}}, {true, true}, "Long R 1", 255, 0},
+        {"name longer than the slot",
+         {{"", "R 1"}, {"", "R 2"}},
+         {true, true},
+         "Long R 1",
+         kReaderNotFound,
+         0},
         {"empty manufacturer",
          {{"", "Reader 0"}, {"", "Reader 1"}},
          {true, true},
          " Reader 1",
-         255,
+         kReaderNotFound,
          0},
         {"skips absent slots",
          {{"A", "X"}, {"B", "Reader 1"}, {"C", "Reader 1"}},
          {true, false, true},
          "Reader 1",
-         0,
+         kSuccess,
          2},
     };
     for (const SlotCase& c : cases) {
@@ -294,7 +315,7 @@ TEST_F(ModuleLoadTest, ChoosesTheSlotByItsComposedName) {
         }
         Save();
         ASSERT_EQ(TokenModule::Instance().SelectModule(), c.expected);
-        if (c.expected == 0) {
+        if (c.expected == kSuccess) {
             EXPECT_EQ(std::string(TokenModule::Instance().CardSerial().data()),
                       state.slots[c.chosen].serial +
                           std::string(16 - state.slots[c.chosen].serial.size(), ' '));
@@ -311,10 +332,10 @@ TEST_F(ModuleLoadTest, TokenInformationFailures) {
         const char* fault;
         ResultCode expected;
     } cases[] = {
-        {"not recognised", false, nullptr, 152},
-        {"not present", true, "e0", 1},
-        {"other error", true, "30", 7},
-        {"exception", true, "throw", 7},
+        {"not recognised", false, nullptr, kTokenNotRecognized},
+        {"not present", true, "e0", kCardAbsent},
+        {"other error", true, "30", kTokenInfoFailed},
+        {"exception", true, "throw", kTokenInfoFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,37 +352,80 @@ TEST_F(ModuleLoadTest, TokenInformationFailures) {
         state = DefaultState();
         AddFault("C_GetSlotList", fault, std::string(fault) == "lie" ? 2 : 0);
         Save();
-        EXPECT_EQ(TokenModule::Instance().SelectModule(), 606u);
+        EXPECT_EQ(TokenModule::Instance().SelectModule(), kReaderInfoFailed);
     }
 }
 
 TEST_F(ModuleLoadTest, ReleaseForgetsModuleSerialAndReader) {
     Save();
-    ASSERT_EQ(TokenModule::Instance().SelectModule(), 0u);
-    EXPECT_EQ(TokenModule::Instance().ReleaseModule(), 0u);
+    ASSERT_EQ(TokenModule::Instance().SelectModule(), kSuccess);
+    EXPECT_EQ(TokenModule::Instance().ReleaseModule(), kSuccess);
     EXPECT_FALSE(TokenModule::Instance().HasModule());
     EXPECT_TRUE(TokenModule::Instance().CardSerialEmpty());
     EXPECT_EQ(TokenModule::Instance().ReaderName(), "");
-    EXPECT_EQ(TokenModule::Instance().ReleaseModule(), 0u);
+    EXPECT_EQ(TokenModule::Instance().ReleaseModule(), kSuccess);
 }
 
 TEST_F(ModuleLoadTest, QueriesLoadInitialiseAndFinalise) {
     Save();
     TokenCard card;
-    EXPECT_EQ(card.TokenPresent(), 0u);
-    EXPECT_EQ(card.SameCard(), 0u);
-    EXPECT_EQ(card.ProbeModule(), 0u);
+    EXPECT_EQ(card.TokenPresent(), kSuccess);
+    EXPECT_EQ(card.SameCard(), kSuccess);
+    EXPECT_EQ(card.ProbeModule(), kSuccess);
     EXPECT_EQ(CountCalls("C_Initialize"), CountCalls("C_Finalize"));
 
     state.slots[0].serial = "ANOTHER CARD";
     Save();
-    EXPECT_EQ(card.SameCard(), 9u);
-    EXPECT_EQ(card.NewCard(), 0u);
-    EXPECT_EQ(card.SameCard(), 0u);
+    EXPECT_EQ(card.SameCard(), kOtherCardSerial);
+    EXPECT_EQ(card.NewCard(), kSuccess);
+    EXPECT_EQ(card.SameCard(), kSuccess);
 
     AddFault("C_Finalize", "6");
     Save();
-    EXPECT_EQ(card.ProbeModule(), 131u);
+    EXPECT_EQ(card.ProbeModule(), kFinalizeFailed);
+}
+
+// Once C_Initialize went through, every way out of a load or a query
+// finalises, once: the step that failed gives the code, the C_Finalize after
+// it changes nothing.
+TEST_F(ModuleLoadTest, EveryPathPastInitialisationFinalisesOnce) {
+    struct Case {
+        const char* name;
+        const char* function;
+        const char* fault;
+        int skip;
+        bool query;  // a query on the module loaded before, else the load itself
+        ResultCode expected;
+    } cases[] = {
+        {"all slots", "C_GetSlotList", "30", 0, false, kReaderInfoFailed},
+        {"slots with a token", "C_GetSlotList", "30", 1, false, kReaderInfoFailed},
+        {"slot list longer than counted", "C_GetSlotList", "lie", 2, false, kReaderInfoFailed},
+        {"slot of the token", "C_GetSlotInfo", "30", 0, false, kReaderInfoFailed},
+        {"token of the slot", "C_GetTokenInfo", "30", 0, false, kTokenInfoFailed},
+        {"presence query", "C_GetSlotInfo", "30", 0, true, kReaderInfoFailed},
+        {"serial query", "C_GetTokenInfo", "30", 0, true, kTokenInfoFailed},
+    };
+    TokenCard card;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenModule::Instance().ReleaseModule();
+        TokenModule::Instance().SetReaderName(kReader);
+        state = DefaultState();
+        Save();
+        if (c.query) {
+            ASSERT_EQ(TokenModule::Instance().SelectModule(), kSuccess);
+        }
+        AddFault(c.function, c.fault, c.skip);
+        Save();
+        ClearLog();
+        const ResultCode code = !c.query ? TokenModule::Instance().SelectModule()
+                                : std::string(c.function) == "C_GetSlotInfo" ? card.TokenPresent()
+                                                                             : card.SameCard();
+        EXPECT_EQ(code, c.expected);
+        EXPECT_GE(CountCalls("C_Initialize"), 1);
+        EXPECT_EQ(CountCalls("C_Finalize"), CountCalls("C_Initialize"));
+        EXPECT_EQ(Calls().back(), "C_Finalize");
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TokenFixture.h"
+#include "errors/CatalogueCodes.h"
 
 namespace tarvik::test {
 namespace {
@@ -116,7 +117,7 @@ protected:
 };
 
 TEST_F(PinTest, ChangeUserPinSetsThePinAndWritesThePersonalisedRecord) {
-    EXPECT_EQ(ChangeUser(kUserPin, "87654321"), 0u);
+    EXPECT_EQ(ChangeUser(kUserPin, "87654321"), kSuccess);
     EXPECT_EQ(UserPin(), "87654321");
     const auto record = ObjectValue("jh");
     ASSERT_EQ(record.size(), 9u);
@@ -127,7 +128,7 @@ TEST_F(PinTest, ChangeUserPinSetsThePinAndWritesThePersonalisedRecord) {
     EXPECT_EQ(CountCalls("C_Logout"), 1);
 
     // The user name's letter case does not change the record.
-    EXPECT_EQ(ChangeUser("87654321", "87654321", "MPJLSLEVG"), 0u);
+    EXPECT_EQ(ChangeUser("87654321", "87654321", "MPJLSLEVG"), kSuccess);
     EXPECT_EQ(ObjectValue("jh"), record);
 }
 
@@ -142,7 +143,7 @@ TEST_F(PinTest, ChangeUserPinPassesABarUnchangedAndZeroBytesOfTheOldPinAs0xAA) {
                                      "4",
                                      4),
                          "56|8"),
-              0u);
+              kSuccess);
     EXPECT_EQ(UserPin(), "56|8");
     EXPECT_EQ(Decode(ObjectValue("jh"), Digest(kUserName, kPassword), Signature()), "56|8");
 }
@@ -163,30 +164,31 @@ TEST_F(PinTest, LengthRulesRefuseBeforeAnyModuleCall) {
         {"password of 17", kUserPin, "123456", kUserName, std::string(17, 'p')},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ChangeUser(c.oldPin, c.newPin, c.user, c.password), 67u) << c.name;
+        EXPECT_EQ(ChangeUser(c.oldPin, c.newPin, c.user, c.password), kBadLengths) << c.name;
     }
     for (const char* newPin : {"123", "12345", "1234567", "123456789"}) {
-        EXPECT_EQ(ChangeAdmin(newPin, kSoPin), 67u) << newPin;
+        EXPECT_EQ(ChangeAdmin(newPin, kSoPin), kBadLengths) << newPin;
     }
-    EXPECT_EQ(Unblock("123456", "12345"), 67u);
-    EXPECT_EQ(Unblock("12345"), 67u);
-    EXPECT_EQ(Unblock("123456", kSoPin, "abcd"), 67u);
-    EXPECT_EQ(Unblock("123456", kSoPin, kUserName, std::string(17, 'p')), 67u);
+    EXPECT_EQ(Unblock("123456", "12345"), kBadLengths);
+    EXPECT_EQ(Unblock("12345"), kBadLengths);
+    EXPECT_EQ(Unblock("123456", kSoPin, "abcd"), kBadLengths);
+    EXPECT_EQ(Unblock("123456", kSoPin, kUserName, std::string(17, 'p')), kBadLengths);
     EXPECT_TRUE(Calls().empty());
     EXPECT_FALSE(TokenModule::Instance().HasModule());
 }
 
 TEST_F(PinTest, WrongPinsCountDownLikeACard) {
-    EXPECT_EQ(ChangeUser("9999", "123456"), 62u);
-    EXPECT_EQ(ChangeUser("9999", "123456"), 61u);
-    EXPECT_EQ(ChangeUser("9999", "123456"), 60u);
-    EXPECT_EQ(ChangeUser(kUserPin, "123456"), 60u);  // locked: the right PIN no longer helps
+    EXPECT_EQ(ChangeUser("9999", "123456"), kUserPinTwoTriesLeft);
+    EXPECT_EQ(ChangeUser("9999", "123456"), kUserPinOneTryLeft);
+    EXPECT_EQ(ChangeUser("9999", "123456"), kUserPinBlocked);
+    EXPECT_EQ(ChangeUser(kUserPin, "123456"),
+              kUserPinBlocked);  // locked: the right PIN no longer helps
     ExpectBalancedSession();
     EXPECT_EQ(CountCalls("C_Logout"), 0);  // nobody was logged in
 
-    EXPECT_EQ(ChangeAdmin("87654321", "00000000"), 122u);
-    EXPECT_EQ(ChangeAdmin("87654321", "00000000"), 121u);
-    EXPECT_EQ(ChangeAdmin("87654321", "00000000"), 120u);
+    EXPECT_EQ(ChangeAdmin("87654321", "00000000"), kAdminPinTwoTriesLeft);
+    EXPECT_EQ(ChangeAdmin("87654321", "00000000"), kAdminPinOneTryLeft);
+    EXPECT_EQ(ChangeAdmin("87654321", "00000000"), kAdminPinBlocked);
     EXPECT_EQ(SoPin(), kSoPin);
 }
 
@@ -201,15 +203,16 @@ TEST_F(PinTest, LoginFailureAnalysisFollowsTheTokenFlags) {
         ResultCode userCode;
         ResultCode adminCode;
     } cases[] = {
-        {userLow | userFinal, soLow | soFinal, 61, 121},
-        {userLow | userFinal | userLocked, soLow | soFinal | soLocked, 61, 121},
-        {userLow | userLocked, soLow | soLocked, 60, 120},
-        {userLow, soLow, 62, 122},
-        {userLocked, soLocked, 60, 120},
-        {userFinal, soFinal, 7, 7},
-        {0, 0, 7, 7},
+        {userLow | userFinal, soLow | soFinal, kUserPinOneTryLeft, kAdminPinOneTryLeft},
+        {userLow | userFinal | userLocked, soLow | soFinal | soLocked, kUserPinOneTryLeft,
+         kAdminPinOneTryLeft},
+        {userLow | userLocked, soLow | soLocked, kUserPinBlocked, kAdminPinBlocked},
+        {userLow, soLow, kUserPinTwoTriesLeft, kAdminPinTwoTriesLeft},
+        {userLocked, soLocked, kUserPinBlocked, kAdminPinBlocked},
+        {userFinal, soFinal, kTokenInfoFailed, kTokenInfoFailed},
+        {0, 0, kTokenInfoFailed, kTokenInfoFailed},
         // The other role's flags do not count.
-        {soLow | soFinal, userLow | userFinal, 7, 7},
+        {soLow | soFinal, userLow | userFinal, kTokenInfoFailed, kTokenInfoFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.user << " " << c.so);
@@ -230,7 +233,7 @@ TEST_F(PinTest, LoginFailureAnalysisFollowsTheTokenFlags) {
     state.slots[0].userPin.triesLeft = tt::kMaxTries;
     AddFault("C_GetTokenInfo", "5", 2);  // session opening and format check pass
     Save();
-    EXPECT_EQ(ChangeUser("9999", "123456"), 7u);
+    EXPECT_EQ(ChangeUser("9999", "123456"), kTokenInfoFailed);
 }
 
 TEST_F(PinTest, FailedPinChangeGives68And71EvenWhenLogoutFails) {
@@ -242,9 +245,9 @@ TEST_F(PinTest, FailedPinChangeGives68And71EvenWhenLogoutFails) {
         if (logoutFails) AddFault("C_Logout", "5");
         Save();
         ClearLog();
-        EXPECT_EQ(ChangeUser(kUserPin, "123456"), 68u);
+        EXPECT_EQ(ChangeUser(kUserPin, "123456"), kUserPinSetFailed);
         EXPECT_EQ(CountCalls("C_Logout"), 1);
-        EXPECT_EQ(ChangeAdmin("87654321", kSoPin), 71u);
+        EXPECT_EQ(ChangeAdmin("87654321", kSoPin), kAdminPinSetFailed);
         EXPECT_EQ(UserPin(), kUserPin);
         EXPECT_EQ(SoPin(), kSoPin);
     }
@@ -253,7 +256,7 @@ TEST_F(PinTest, FailedPinChangeGives68And71EvenWhenLogoutFails) {
 TEST_F(PinTest, ARecordThatCannotBeWrittenPutsTheOldPinBack) {
     AddFault("C_CreateObject", "5");
     Save();
-    EXPECT_EQ(ChangeUser(kUserPin, "123456"), 94u);
+    EXPECT_EQ(ChangeUser(kUserPin, "123456"), kPinRecordWriteFailed);
     EXPECT_EQ(UserPin(), kUserPin);
     EXPECT_EQ(CountCalls("C_SetPIN"), 2);
     EXPECT_TRUE(ObjectValue("jh").empty());
@@ -271,7 +274,7 @@ TEST_F(PinTest, ARecordThatCannotBeWrittenPutsTheOldPinBack) {
     } cases[] = {
         {"set-back refused: the token keeps the new PIN", "a2", kNewPinRecordNotUpdated, "123456",
          {"C_SetPIN", "C_Logout"}},
-        {"set-back carried out, its answer lost: the old PIN logs in", "30 after", 94, kUserPin,
+        {"set-back carried out, its answer lost: the old PIN logs in", "30 after", kPinRecordWriteFailed, kUserPin,
          {"C_SetPIN", "C_Logout", "C_GetTokenInfo", "C_Login", "C_Logout"}},
         {"set-back not carried out, its answer lost: the new PIN logs in", "30",
          kNewPinRecordNotUpdated, "123456",
@@ -301,7 +304,7 @@ TEST_F(PinTest, ARecordThatCannotBeWrittenPutsTheOldPinBack) {
     AddFault("C_CreateObject", "5");
     AddFault("C_Logout", "5");
     Save();
-    EXPECT_EQ(ChangeUser(kUserPin, "123456"), 94u);
+    EXPECT_EQ(ChangeUser(kUserPin, "123456"), kPinRecordWriteFailed);
     EXPECT_EQ(UserPin(), kUserPin);
 }
 
@@ -348,7 +351,7 @@ TEST_F(PinTest, CleanupFailuresNeverHideTheFirstFailure) {
         state.slots[0].userPin.triesLeft = 2;
         AddFault(c.cleanup, c.rv);
         Save();
-        EXPECT_EQ(ChangeUser("9999", "123456"), 61u);
+        EXPECT_EQ(ChangeUser("9999", "123456"), kUserPinOneTryLeft);
         TokenModule::Instance().ReleaseModule();
         TokenModule::Instance().SetReaderName(kReader);
 
@@ -358,13 +361,13 @@ TEST_F(PinTest, CleanupFailuresNeverHideTheFirstFailure) {
         AddFault("C_InitPIN", "a2");
         Save();
         StoreRecord(MakeRecord(kUserPin, Digest(kUserName, kPassword), Signature(), true));
-        EXPECT_EQ(ChangeUser(kUserPin, "123456"), 68u);
+        EXPECT_EQ(ChangeUser(kUserPin, "123456"), kUserPinSetFailed);
         TokenModule::Instance().ReleaseModule();
         TokenModule::Instance().SetReaderName(kReader);
-        EXPECT_EQ(ChangeAdmin("87654321", kSoPin), 71u);
+        EXPECT_EQ(ChangeAdmin("87654321", kSoPin), kAdminPinSetFailed);
         TokenModule::Instance().ReleaseModule();
         TokenModule::Instance().SetReaderName(kReader);
-        EXPECT_EQ(Unblock("123456"), 110u);
+        EXPECT_EQ(Unblock("123456"), kUserPinInitFailed);
         TokenModule::Instance().ReleaseModule();
         TokenModule::Instance().SetReaderName(kReader);
         EXPECT_EQ(UserPin(), kUserPin);
@@ -404,21 +407,21 @@ TEST_F(PinTest, ALostAnswerToAPinChangeIsSettledWithoutRiskingATry) {
         std::vector<std::string> pinCalls;  // from the first C_SetPIN or C_InitPIN on
     } cases[] = {
         {"carried out, CKR_DEVICE_ERROR back: the new PIN logs in", Operation::ChangeUser,
-         {{"C_SetPIN", "30 after"}}, std::nullopt, 0, "123456", true, newLogsIn},
+         {{"C_SetPIN", "30 after"}}, std::nullopt, kSuccess, "123456", true, newLogsIn},
         {"carried out, CKR_DEVICE_REMOVED back", Operation::ChangeUser, {{"C_SetPIN", "32 after"}},
-         std::nullopt, 0, "123456", true, newLogsIn},
+         std::nullopt, kSuccess, "123456", true, newLogsIn},
         {"carried out, CKR_TOKEN_NOT_PRESENT back", Operation::ChangeUser,
-         {{"C_SetPIN", "e0 after"}}, std::nullopt, 0, "123456", true, newLogsIn},
+         {{"C_SetPIN", "e0 after"}}, std::nullopt, kSuccess, "123456", true, newLogsIn},
         {"carried out, CKR_FUNCTION_FAILED back", Operation::ChangeUser, {{"C_SetPIN", "6 after"}},
-         std::nullopt, 0, "123456", true, newLogsIn},
+         std::nullopt, kSuccess, "123456", true, newLogsIn},
         {"carried out, CKR_GENERAL_ERROR back", Operation::ChangeUser, {{"C_SetPIN", "5 after"}},
-         std::nullopt, 0, "123456", true, newLogsIn},
+         std::nullopt, kSuccess, "123456", true, newLogsIn},
         {"carried out, CKR_SESSION_CLOSED back", Operation::ChangeUser, {{"C_SetPIN", "b0 after"}},
-         std::nullopt, 0, "123456", true, newLogsIn},
+         std::nullopt, kSuccess, "123456", true, newLogsIn},
         {"not carried out, its answer lost: the old PIN logs in", Operation::ChangeUser,
-         {{"C_SetPIN", "30"}}, std::nullopt, 68, kUserPin, false, oldLogsIn},
+         {{"C_SetPIN", "30"}}, std::nullopt, kUserPinSetFailed, kUserPin, false, oldLogsIn},
         {"an exception out of C_SetPIN", Operation::ChangeUser, {{"C_SetPIN", "throw"}},
-         std::nullopt, 68, kUserPin, false, oldLogsIn},
+         std::nullopt, kUserPinSetFailed, kUserPin, false, oldLogsIn},
         {"the flags show the final try: no login", Operation::ChangeUser,
          {{"C_SetPIN", "30 after"}}, CKF_USER_PIN_FINAL_TRY, kOutcomeUnknown, "123456", false,
          {"C_SetPIN", "C_Logout", "C_GetTokenInfo"}},
@@ -428,7 +431,7 @@ TEST_F(PinTest, ALostAnswerToAPinChangeIsSettledWithoutRiskingATry) {
         {"the new PIN's login lost too: no third login", Operation::ChangeUser,
          {{"C_SetPIN", "30 after"}, {"C_Login", "30", 1, 1}}, std::nullopt, kOutcomeUnknown,
          "123456", false, {"C_SetPIN", "C_Logout", "C_GetTokenInfo", "C_Login"}},
-        {"a refusal is not probed", Operation::ChangeUser, {{"C_SetPIN", "a0"}}, std::nullopt, 68,
+        {"a refusal is not probed", Operation::ChangeUser, {{"C_SetPIN", "a0"}}, std::nullopt, kUserPinSetFailed,
          kUserPin, false, {"C_SetPIN", "C_Logout"}},
         {"administrator PIN carried out, its answer lost: never probed", Operation::ChangeAdmin,
          {{"C_SetPIN", "30 after"}}, std::nullopt, kOutcomeUnknown, "87654321", false,
@@ -437,15 +440,15 @@ TEST_F(PinTest, ALostAnswerToAPinChangeIsSettledWithoutRiskingATry) {
          {{"C_SetPIN", "30"}}, std::nullopt, kOutcomeUnknown, kSoPin, false,
          {"C_SetPIN", "C_Logout"}},
         {"unblock carried out, its answer lost: set once more", Operation::Unblock,
-         {{"C_InitPIN", "30 after", 0, 1}}, std::nullopt, 0, "123456", true,
+         {{"C_InitPIN", "30 after", 0, 1}}, std::nullopt, kSuccess, "123456", true,
          {"C_InitPIN", "C_InitPIN", "C_Logout"}},
         {"unblock not carried out, its answer lost once", Operation::Unblock,
-         {{"C_InitPIN", "30", 0, 1}}, std::nullopt, 0, "123456", true,
+         {{"C_InitPIN", "30", 0, 1}}, std::nullopt, kSuccess, "123456", true,
          {"C_InitPIN", "C_InitPIN", "C_Logout"}},
         {"unblock never answered clearly", Operation::Unblock, {{"C_InitPIN", "30"}}, std::nullopt,
          kOutcomeUnknown, kUserPin, false, {"C_InitPIN", "C_InitPIN", "C_Logout"}},
         {"unblock refused: not set again", Operation::Unblock, {{"C_InitPIN", "a2"}}, std::nullopt,
-         110, kUserPin, false, {"C_InitPIN", "C_Logout"}},
+         kUserPinInitFailed, kUserPin, false, {"C_InitPIN", "C_Logout"}},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -483,20 +486,20 @@ TEST_F(PinTest, ALostAnswerToAPinChangeIsSettledWithoutRiskingATry) {
 }
 
 TEST_F(PinTest, ChangeAdminPinNeedsTheSignatureOnly) {
-    EXPECT_EQ(ChangeAdmin("87654321", kSoPin), 0u);
+    EXPECT_EQ(ChangeAdmin("87654321", kSoPin), kSuccess);
     EXPECT_EQ(SoPin(), "87654321");
     // Any length of the old administrator PIN is passed on.
     state = Load();
     state.slots[0].soPin.pin = "1234567890AB";
     Save();
-    EXPECT_EQ(ChangeAdmin("1234", "1234567890AB"), 0u);
+    EXPECT_EQ(ChangeAdmin("1234", "1234567890AB"), kSuccess);
     EXPECT_EQ(SoPin(), "1234");
 
     state = Load();
     std::erase_if(state.slots[0].objects, [](const tt::ObjectState& o) { return o.label == "dp"; });
     Save();
-    EXPECT_EQ(ChangeAdmin("12345678", "1234"), 48u);
-    EXPECT_EQ(ChangeUser(kUserPin, "123456"), 40u);
+    EXPECT_EQ(ChangeAdmin("12345678", "1234"), kSignatureReadFailed);
+    EXPECT_EQ(ChangeUser(kUserPin, "123456"), kCardSignatureNotFound);
     EXPECT_EQ(SoPin(), "1234");
 }
 
@@ -506,7 +509,7 @@ TEST_F(PinTest, UnblockKeepsThePersonalisedFlagAsFound) {
     state = Load();
     state.slots[0].userPin.triesLeft = 0;
     Save();
-    EXPECT_EQ(Unblock("123456"), 0u);
+    EXPECT_EQ(Unblock("123456"), kSuccess);
     EXPECT_EQ(UserPin(), "123456");
     EXPECT_EQ(Load().slots[0].userPin.triesLeft, tt::kMaxTries);
     auto record = ObjectValue("jh");
@@ -517,7 +520,7 @@ TEST_F(PinTest, UnblockKeepsThePersonalisedFlagAsFound) {
 TEST_F(PinTest, UnblockInDefaultModeUsesTheDefaultCredentials) {
     // Whatever the caller passes, a record in default mode stays in default mode.
     StoreRecord(MakeRecord(kUserPin, Digest("FORMATVELMAR", "90417263"), Signature(), false));
-    EXPECT_EQ(Unblock("12|456", kSoPin, "someone", "something"), 0u);
+    EXPECT_EQ(Unblock("12|456", kSoPin, "someone", "something"), kSuccess);
     EXPECT_EQ(UserPin(), "12D456");  // the token gets 'D' for '|'
     const auto record = ObjectValue("jh");
     EXPECT_EQ(record[8], 6);
@@ -528,7 +531,7 @@ TEST_F(PinTest, UnblockInDefaultModeUsesTheDefaultCredentials) {
     state.slots[0].userPin.pin = "0000";
     state.slots[0].userPin.triesLeft = 0;
     Save();
-    EXPECT_EQ(Unblock("", kSoPin, "someone", "something"), 0u);
+    EXPECT_EQ(Unblock("", kSoPin, "someone", "something"), kSuccess);
     EXPECT_EQ(UserPin(), "12D456");
     EXPECT_EQ(ObjectValue("jh"), record);  // recovery does not rewrite the record
 }
@@ -539,20 +542,20 @@ TEST_F(PinTest, DefaultCredentialsComeFromTheSettings) {
     settings.defaultPassword = "11112222";
     SetCurrentSettings(settings);
     StoreRecord(MakeRecord("5555", Digest("OTHERLABEL", "11112222"), Signature(), false));
-    EXPECT_EQ(Unblock("", kSoPin), 0u);
+    EXPECT_EQ(Unblock("", kSoPin), kSuccess);
     EXPECT_EQ(UserPin(), "5555");
 }
 
 TEST_F(PinTest, RecoveryWithThePersonalisedFlagUsesTheCallersCredentials) {
     StoreRecord(MakeRecord("24681357", Digest(kUserName, kPassword), Signature(), true));
-    EXPECT_EQ(Unblock("", kSoPin), 0u);
+    EXPECT_EQ(Unblock("", kSoPin), kSuccess);
     EXPECT_EQ(UserPin(), "24681357");
     ExpectBalancedSession();
 }
 
 TEST_F(PinTest, UnblockFailures) {
     // No record: 47, and the PIN stays.
-    EXPECT_EQ(Unblock("123456"), 47u);
+    EXPECT_EQ(Unblock("123456"), kPinRecordReadFailed);
     EXPECT_EQ(UserPin(), kUserPin);
     ExpectBalancedSession();
 
@@ -560,7 +563,7 @@ TEST_F(PinTest, UnblockFailures) {
     auto record = MakeRecord(kUserPin, Digest(kUserName, kPassword), Signature(), true);
     record[8] = 0x80 | 9;
     StoreRecord(record);
-    EXPECT_EQ(Unblock(""), 215u);
+    EXPECT_EQ(Unblock(""), kInconsistentCardData);
     EXPECT_EQ(UserPin(), kUserPin);
     EXPECT_EQ(CountCalls("C_InitPIN"), 0);
 
@@ -570,10 +573,10 @@ TEST_F(PinTest, UnblockFailures) {
     state.slots[0].objects.back().value = record;
     AddFault("C_InitPIN", "a2");
     Save();
-    EXPECT_EQ(Unblock("123456"), 110u);
+    EXPECT_EQ(Unblock("123456"), kUserPinInitFailed);
     AddFault("C_Logout", "5");
     Save();
-    EXPECT_EQ(Unblock("123456"), 110u);
+    EXPECT_EQ(Unblock("123456"), kUserPinInitFailed);
     EXPECT_EQ(UserPin(), kUserPin);
 
     // Writing the record fails after the PIN was set: the token is unblocked
@@ -587,7 +590,7 @@ TEST_F(PinTest, UnblockFailures) {
 
     state.faults.clear();
     Save();
-    EXPECT_EQ(Unblock("123456", "87654321"), 122u);
+    EXPECT_EQ(Unblock("123456", "87654321"), kAdminPinTwoTriesLeft);
 }
 
 TEST_F(PinTest, UnblockAndChangeAdminPin) {
@@ -597,7 +600,7 @@ TEST_F(PinTest, UnblockAndChangeAdminPin) {
     EXPECT_EQ(card.UnblockAndChangeAdminPin(newPin.data(), newPin.size(), user.data(), user.size(),
                                             password.data(), password.size(), admin.data(),
                                             admin.size(), newAdmin.data(), newAdmin.size()),
-              0u);
+              kSuccess);
     EXPECT_EQ(UserPin(), newPin);
     EXPECT_EQ(SoPin(), newAdmin);
 }
@@ -605,7 +608,7 @@ TEST_F(PinTest, UnblockAndChangeAdminPin) {
 TEST_F(PinTest, AnExceptionInsideLoginIsAFailedLogin) {
     AddFault("C_Login", "throw");
     Save();
-    EXPECT_EQ(ChangeUser(kUserPin, "123456"), 7u);
+    EXPECT_EQ(ChangeUser(kUserPin, "123456"), kTokenInfoFailed);
     ExpectBalancedSession();
 }
 
@@ -614,7 +617,7 @@ TEST_F(PinTest, AnExceptionInsideLoginIsAFailedLogin) {
 TEST_F(PinTest, OperationsDoNotOverlap) {
     AddFault("C_Login", "sleep");
     Save();
-    ASSERT_EQ(TokenModule::Instance().SelectModule(), 0u);
+    ASSERT_EQ(TokenModule::Instance().SelectModule(), kSuccess);
     ClearLog();
     ResultCode first = 1;
     ResultCode second = 1;
@@ -625,8 +628,8 @@ TEST_F(PinTest, OperationsDoNotOverlap) {
     });
     a.join();
     b.join();
-    EXPECT_EQ(first, 0u);
-    EXPECT_EQ(second, 0u);
+    EXPECT_EQ(first, kSuccess);
+    EXPECT_EQ(second, kSuccess);
     EXPECT_EQ(SoPin(), "11223344");
     const auto calls = Calls();
     const auto firstFinalize = std::find(calls.begin(), calls.end(), "C_Finalize");

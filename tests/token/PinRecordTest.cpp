@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "errors/CatalogueCodes.h"
 #include "token/PinRecord.h"
 
 namespace tarvik::test {
@@ -31,7 +32,7 @@ TEST(PinRecordTest, RecordRoundTripsAndMarksTheMode) {
     const std::uint8_t s[8] = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87};
     const std::uint8_t pin[] = {'1', '2', '|', '4', '5', '6'};
     std::uint8_t record[10];
-    ASSERT_EQ(ComputePublicHash(pin, 6, d, s, record, 1), 0u);
+    ASSERT_EQ(ComputePublicHash(pin, 6, d, s, record, 1), kSuccess);
     EXPECT_EQ(record[8], 6 | 0x80);
     EXPECT_EQ(record[9], 0);
     EXPECT_EQ(record[7], d[7] ^ s[7]);  // beyond the PIN: D xor S
@@ -44,10 +45,10 @@ TEST(PinRecordTest, RecordRoundTripsAndMarksTheMode) {
               "12D456");  // '|' as the token holds it
 
     for (int mode : {0, 2}) {
-        ASSERT_EQ(ComputePublicHash(pin, 6, d, s, record, mode), 0u);
+        ASSERT_EQ(ComputePublicHash(pin, 6, d, s, record, mode), kSuccess);
         EXPECT_EQ(record[8], 6);
     }
-    EXPECT_EQ(ComputePublicHash(pin, 6, d, s, record, 3), 140u);
+    EXPECT_EQ(ComputePublicHash(pin, 6, d, s, record, 3), kPinRecordBadParameter);
 }
 
 TEST(PinRecordTest, RecoveryRefusesALengthFieldBeyondEight) {

@@ -15,6 +15,7 @@
 
 #include "card/CardFacade.h"
 #include "card/CardKind.h"
+#include "errors/CatalogueCodes.h"
 #include "settings/Settings.h"
 #include "support/PcscTestStack.h"
 #include "token/TokenCard.h"
@@ -113,7 +114,7 @@ protected:
 
 TEST_F(SoftHsmTest, ChangeUserPinWithFormatCheckAndRecord) {
     PrepareFormat();
-    EXPECT_EQ(ChangeUser(kUserPin, "65432107"), 0u);
+    EXPECT_EQ(ChangeUser(kUserPin, "65432107"), kSuccess);
     EXPECT_TRUE(UserPinWorks("65432107"));
     EXPECT_FALSE(UserPinWorks(kUserPin));
 
@@ -131,41 +132,42 @@ TEST_F(SoftHsmTest, ChangeUserPinWithFormatCheckAndRecord) {
     EXPECT_EQ(pin, "65432107");
     EXPECT_EQ(record[8], 8 | 0x80);
 
-    EXPECT_EQ(ChangeUser("65432107", "11223344"), 0u);
+    EXPECT_EQ(ChangeUser("65432107", "11223344"), kSuccess);
     // A wrong PIN: SoftHSM reports only "count low".
-    EXPECT_EQ(ChangeUser("000000", "123456"), 62u);
+    EXPECT_EQ(ChangeUser("000000", "123456"), kUserPinTwoTriesLeft);
 }
 
 TEST_F(SoftHsmTest, ChangeAdminPin) {
     PrepareFormat();
     TokenCard card;
-    EXPECT_EQ(card.ChangeAdminPin("87654321", 8, kSoPin, 8), 0u);
+    EXPECT_EQ(card.ChangeAdminPin("87654321", 8, kSoPin, 8), kSuccess);
     EXPECT_TRUE(SoPinWorks("87654321"));
     EXPECT_FALSE(SoPinWorks(kSoPin));
-    EXPECT_EQ(card.ChangeAdminPin("1234", 4, kSoPin, 8), 122u);
+    EXPECT_EQ(card.ChangeAdminPin("1234", 4, kSoPin, 8), kAdminPinTwoTriesLeft);
 }
 
 TEST_F(SoftHsmTest, UnblockSetsANewUserPinAndRecoveryRestoresIt) {
     PrepareFormat();
-    ASSERT_EQ(ChangeUser(kUserPin, "2468"), 0u);
+    ASSERT_EQ(ChangeUser(kUserPin, "2468"), kSuccess);
     TokenCard card;
-    EXPECT_EQ(card.UnblockUserPin("13572468", 8, kUserName, 9, kPassword, 8, kSoPin, 8), 0u);
+    EXPECT_EQ(card.UnblockUserPin("13572468", 8, kUserName, 9, kPassword, 8, kSoPin, 8), kSuccess);
     EXPECT_TRUE(UserPinWorks("13572468"));
 
     // Recovery sets the PIN the record holds again.
     ASSERT_EQ(Shell(Tool() + "--login --login-type so --so-pin " + kSoPin +
                     " --init-pin --new-pin 99999999"),
               0);
-    EXPECT_EQ(card.UnblockUserPin("", 0, kUserName, 9, kPassword, 8, kSoPin, 8), 0u);
+    EXPECT_EQ(card.UnblockUserPin("", 0, kUserName, 9, kPassword, 8, kSoPin, 8), kSuccess);
     EXPECT_TRUE(UserPinWorks("13572468"));
 }
 
 TEST_F(SoftHsmTest, FormatCheckRefusesAForeignSignature) {
     PrepareFormat("--sign-serial 0000000000000000");
-    EXPECT_EQ(ChangeUser(kUserPin, "654321"), 44u);
+    EXPECT_EQ(ChangeUser(kUserPin, "654321"), kCardSignatureInvalid);
     EXPECT_TRUE(UserPinWorks(kUserPin));
     TokenCard card;
-    EXPECT_EQ(card.UnblockUserPin("654321", 6, kUserName, 9, kPassword, 8, kSoPin, 8), 44u);
+    EXPECT_EQ(card.UnblockUserPin("654321", 6, kUserName, 9, kPassword, 8, kSoPin, 8),
+              kCardSignatureInvalid);
 }
 
 // The read-only status through the facade, with SoftHSM2 as the module. Its
@@ -175,16 +177,16 @@ TEST_F(SoftHsmTest, StatusReadsTheFlagsOnlyAsFarAsTheyTellSomething) {
     PrepareFormat();
     CardStatus status;
     // No reader name: SoftHSM's slots never carry one (see SetUp).
-    ASSERT_EQ(CardFacade().QueryCardStatus("", status), 0u);
+    ASSERT_EQ(CardFacade().QueryCardStatus("", status), kSuccess);
     EXPECT_EQ(status.kind, kTokenCard);
     EXPECT_EQ(status.serial.size(), 16u);
-    EXPECT_EQ(status.format, 0u);
+    EXPECT_EQ(status.format, kSuccess);
     EXPECT_EQ(status.tries.user.known, TriesKnown::Nothing);
     EXPECT_EQ(status.tries.admin.known, TriesKnown::Nothing);
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
 
-    EXPECT_EQ(ChangeUser("999999", "654321"), 62u);
-    ASSERT_EQ(CardFacade().QueryCardStatus("", status), 0u);
+    EXPECT_EQ(ChangeUser("999999", "654321"), kUserPinTwoTriesLeft);
+    ASSERT_EQ(CardFacade().QueryCardStatus("", status), kSuccess);
     EXPECT_EQ(status.tries.user.known, TriesKnown::Low);
     EXPECT_EQ(status.tries.admin.known, TriesKnown::Nothing);
     EXPECT_TRUE(UserPinWorks(kUserPin));

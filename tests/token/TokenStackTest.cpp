@@ -2,6 +2,7 @@
 // virtual reader into which tarvik-cardsim puts a token-kind card, the module
 // chosen by it and loaded with dlopen, the slot found by the reader's name.
 #include "TokenFixture.h"
+#include "errors/CatalogueCodes.h"
 #include "support/PcscTestStack.h"
 
 namespace tarvik::test {
@@ -42,7 +43,7 @@ TEST_F(TokenStackTest, ThePinOperationsRunOnTheCardInTheNamedReader) {
 
     UseReader(card.Reader());
     TokenCard3 card3;
-    EXPECT_EQ(card3.ChangeUserPin("1234", 4, "135792", 6, "mpjlslevg", 9, "58203716", 8), 0u);
+    EXPECT_EQ(card3.ChangeUserPin("1234", 4, "135792", 6, "mpjlslevg", 9, "58203716", 8), kSuccess);
     EXPECT_EQ(TokenModule::Instance().ModuleFileName(), "pk2priv.dll");
     auto saved = Load();
     EXPECT_EQ(saved.slots[1].userPin.pin, "135792");
@@ -52,9 +53,10 @@ TEST_F(TokenStackTest, ThePinOperationsRunOnTheCardInTheNamedReader) {
 
     UseReader(card.Reader());
     TokenCard token;
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), 0u);
+    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), kSuccess);
     UseReader(card.Reader());
-    EXPECT_EQ(token.UnblockUserPin("2468", 4, "mpjlslevg", 9, "58203716", 8, "87654321", 8), 0u);
+    EXPECT_EQ(token.UnblockUserPin("2468", 4, "mpjlslevg", 9, "58203716", 8, "87654321", 8),
+              kSuccess);
     saved = Load();
     EXPECT_EQ(saved.slots[1].soPin.pin, "87654321");
     EXPECT_EQ(saved.slots[1].userPin.pin, "2468");
@@ -68,8 +70,8 @@ TEST_F(TokenStackTest, ReaderAndCardFailuresGiveTheirCodes) {
         std::string reader;
         ResultCode expected;
     } cases[] = {
-        {PcscStack::ReaderName(1), 1},  // listed but empty
-        {"No Such Reader 00 00", 255},  // not listed
+        {PcscStack::ReaderName(1), kCardAbsent},    // listed but empty
+        {"No Such Reader 00 00", kReaderNotFound},  // not listed
     };
     for (const Case& c : cases) {
         UseReader(c.reader);
@@ -78,14 +80,14 @@ TEST_F(TokenStackTest, ReaderAndCardFailuresGiveTheirCodes) {
     EXPECT_TRUE(Calls().empty());
 
     UseReader(card.Reader());
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), 0u);
+    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), kSuccess);
 }
 
 TEST_F(TokenStackTest, ACardWithoutModuleRowGives151) {
     SimulatedCard card(FixedCardFile(kAppletAtr), 0);
     UseReader(card.Reader());
     TokenCard token;
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), 151u);
+    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), kNoModuleForCard);
     EXPECT_TRUE(Calls().empty());
 }
 
@@ -93,14 +95,14 @@ TEST_F(TokenStackTest, ACardExchangedBetweenOperationsIsRefused) {
     SimulatedCard card(FixedCardFile(kGclibAtr), 0);
     UseReader(card.Reader());
     TokenCard token;
-    EXPECT_EQ(token.SameCard(), 0u);
+    EXPECT_EQ(token.SameCard(), kSuccess);
     state = Load();
     state.slots[0].serial = "TARVIK0000000003";
     Save();
     // The module stays loaded between operations: the remembered serial counts.
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), 9u);
+    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), kOtherCardSerial);
     UseReader(card.Reader());
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), 0u);
+    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), kSuccess);
 }
 
 }  // namespace
