@@ -144,9 +144,6 @@ Card& TheCard() {
 
 class FuzzConnection : public CardConnection {
 public:
-    std::unique_ptr<CardConnection> Clone() const override {
-        return std::make_unique<FuzzConnection>();
-    }
     void Connect() override {
         if (TheCard().pulled) throw CardException(kCardAbsent, nullptr);
         TheCard().connected = true;

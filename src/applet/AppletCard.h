@@ -39,9 +39,10 @@ protected:
     CardDataBlock data_;
 };
 
-class AppletCard2 : public AppletCard {};
+// Generation 2 adds nothing of its own.
+using AppletCard2 = AppletCard;
 
-class AppletCard3 : public AppletCard2 {
+class AppletCard3 : public AppletCard {
 public:
     ResultCode ChangeUserPin(const std::uint8_t* oldPin, std::int32_t oldLength,
                              const std::uint8_t* newPin, std::int32_t newLength,

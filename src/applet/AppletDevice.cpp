@@ -93,10 +93,6 @@ AppletDevice::~AppletDevice() {
     }
 }
 
-std::unique_ptr<AppletChannel> AppletDevice::Clone() const {
-    return std::make_unique<AppletDevice>(*this);
-}
-
 void AppletDevice::ForgetCachedObjects() {
     for (auto& cache : caches_) cache.loaded = false;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "applet/AppletCard.h"
@@ -10,6 +11,7 @@
 #include "applet/AppletSession.h"
 #include "card/CardKind.h"
 #include "errors/SecurityException.h"
+#include "pcsc/ReaderAccess.h"
 #include "token/TokenCard.h"
 #include "token/TokenModule.h"
 
@@ -51,6 +53,12 @@ ResultCode Dispatch(TokenStep&& tokenStep, AppletStep&& appletStep) {
 }
 
 ResultCode AppletHasNoSuchStep() { return kNotImplemented; }
+
+// A copy of a facade copy-constructs each backend of the other object.
+template <typename Backend>
+std::unique_ptr<Backend> CopyOf(const std::unique_ptr<Backend>& other) {
+    return std::make_unique<Backend>(*other);
+}
 
 // The token backend keeps the serial as the token reports it: 16 characters,
 // blank padded. A shorter text is padded the same way so that it compares
@@ -116,7 +124,8 @@ ResultCode CheckTokenFormat(TokenCard& card) {
 
 // --- CardFacade --------------------------------------------------------------
 
-CardFacade::CardFacade() : applet_(new AppletCard), token_(new TokenCard) {}
+CardFacade::CardFacade()
+    : applet_(std::make_unique<AppletCard>()), token_(std::make_unique<TokenCard>()) {}
 
 CardFacade::CardFacade(const char* readerName) : CardFacade() { SetReaderName(readerName); }
 
@@ -135,16 +144,14 @@ CardFacade& CardFacade::operator=(const CardFacade& other) {
 CardFacade::~CardFacade() { DeleteGeneration1(); }
 
 void CardFacade::CopyGeneration1From(const CardFacade& other) {
-    applet_ = new AppletCard(*other.applet_);
-    token_ = new TokenCard(*other.token_);
+    applet_ = CopyOf(other.applet_);
+    token_ = CopyOf(other.token_);
     CopyBlockLengthWise(data_, other.data_);
 }
 
 void CardFacade::DeleteGeneration1() noexcept {
-    delete applet_;
-    applet_ = nullptr;
-    delete token_;
-    token_ = nullptr;
+    applet_.reset();
+    token_.reset();
 }
 
 void CardFacade::DeleteBackends() { DeleteGeneration1(); }
@@ -254,23 +261,12 @@ ResultCode CardFacade::NewCard() {
     return Dispatch([&] { return token_->NewCard(); }, AppletHasNoSuchStep);
 }
 
-ResultCode CardFacade::NewCard(std::int32_t, std::int32_t) { return NewCard(); }
-
 ResultCode CardFacade::SameCard() {
     return Dispatch([&] { return token_->SameCard(); }, AppletHasNoSuchStep);
 }
 
 ResultCode CardFacade::PrepareCard() {
     return Dispatch([&] { return token_->ProbeModule(); }, AppletHasNoSuchStep);
-}
-
-ResultCode CardFacade::FindCard(const std::string& readerName, const std::string& cardName,
-                                std::string& reader, std::string& cardTypeName) {
-    ReaderAccess access;
-    const PcscStatus status = access.FindCardByName(readerName, cardName, reader, cardTypeName);
-    // Success is 0 here; only a failure goes through the status mapping, which
-    // would otherwise turn a found card into 263.
-    return status == 0 ? kSuccess : PcscStatusToResult(status);
 }
 
 ResultCode CardFacade::QueryPinTries(const char* readerName, CardTries& tries) {
@@ -335,39 +331,30 @@ ResultCode CardFacade::QueryCard(const char* readerName, bool withStatus, CardSt
     return code;
 }
 
-PcscStatus CardFacade::FindReaderByOrdinal(std::uint32_t selector, std::uint16_t& low,
-                                           std::int16_t& ordinal, std::string& name) {
-    ReaderAccess access;
-    return access.FindReaderByOrdinal(selector, low, ordinal, name);
-}
-
 // --- CardFacade2 -------------------------------------------------------------
 
-CardFacade2::CardFacade2() : applet2_(new AppletCard2), token2_(new TokenCard2) {}
+CardFacade2::CardFacade2()
+    : applet2_(std::make_unique<AppletCard2>()), token2_(std::make_unique<TokenCard2>()) {}
 
 CardFacade2::CardFacade2(const char* readerName) : CardFacade2() { SetReaderName(readerName); }
 
 CardFacade2::CardFacade2(const CardFacade2& other)
-    : CardFacade(other),
-      applet2_(new AppletCard2(*other.applet2_)),
-      token2_(new TokenCard2(*other.token2_)) {}
+    : CardFacade(other), applet2_(CopyOf(other.applet2_)), token2_(CopyOf(other.token2_)) {}
 
 CardFacade2& CardFacade2::operator=(const CardFacade2& other) {
     if (this == &other) return *this;
     DeleteGeneration2();
     CardFacade::operator=(other);
-    applet2_ = new AppletCard2(*other.applet2_);
-    token2_ = new TokenCard2(*other.token2_);
+    applet2_ = CopyOf(other.applet2_);
+    token2_ = CopyOf(other.token2_);
     return *this;
 }
 
 CardFacade2::~CardFacade2() { DeleteGeneration2(); }
 
 void CardFacade2::DeleteGeneration2() noexcept {
-    delete applet2_;
-    applet2_ = nullptr;
-    delete token2_;
-    token2_ = nullptr;
+    applet2_.reset();
+    token2_.reset();
 }
 
 void CardFacade2::DeleteBackends() {
@@ -384,21 +371,18 @@ void CardFacade2::ReleaseCard() {
 
 // --- CardFacade3 -------------------------------------------------------------
 
-CardFacade3::CardFacade3() : token3_(new TokenCard3), applet3_(new AppletCard3) {}
+CardFacade3::CardFacade3()
+    : token3_(std::make_unique<TokenCard3>()), applet3_(std::make_unique<AppletCard3>()) {}
 
-CardFacade3::~CardFacade3() {
-    delete token3_;
-    token3_ = nullptr;
-    delete applet3_;
-    applet3_ = nullptr;
+CardFacade3::~CardFacade3() { DeleteGeneration3(); }
+
+void CardFacade3::DeleteGeneration3() noexcept {
+    token3_.reset();
+    applet3_.reset();
 }
 
-void CardFacade3::DeleteBackends() {
-    delete token3_;
-    token3_ = nullptr;
-    delete applet3_;
-    applet3_ = nullptr;
-}
+// Generation 3 deletes its own pair only.
+void CardFacade3::DeleteBackends() { DeleteGeneration3(); }
 
 ResultCode CardFacade3::ChangeUserPin(const char* oldPin, std::int32_t oldPinLength,
                                       const char* newPin, std::int32_t newPinLength,

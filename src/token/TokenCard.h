@@ -91,17 +91,10 @@ private:
     ResultCode FindObject(int kind, CK_OBJECT_HANDLE& object, CK_ULONG& count);
 };
 
-class TokenCard2 : public TokenCard {};
+// Generation 2 adds nothing of its own.
+using TokenCard2 = TokenCard;
 
-// Key generation (never reached by the PIN paths) uses this size.
-class TokenCard3Keys : public TokenCard {
-public:
-    std::uint32_t keySizeBits = 1024;
-};
-
-class TokenCard3Base : public TokenCard3Keys {};
-
-class TokenCard3 : public TokenCard3Base {
+class TokenCard3 : public TokenCard {
 public:
     ResultCode ChangeUserPin(const char* oldPin, std::size_t oldLength, const char* newPin,
                              std::size_t newLength, const char* userName,
