@@ -146,14 +146,18 @@ protected:
         card1_->SetReaderName(rig_->ReaderName());
         SetCurrentSettings(Settings{});
     }
+    // The rig's card stays in the reader for the next case, which puts its
+    // own card in its place; the suite's end takes it out.
     void TearDown() override {
         if (card1_) card1_->ReleaseCard();
         card3_.reset();
         card1_.reset();
-        if (rig_) rig_->Remove();
         rig_.reset();
         SetCurrentSettings(Settings{});
     }
+#ifdef TARVIK_APPLET_STACK_TESTS
+    static void TearDownTestSuite() { EndVpcdRigCard(); }
+#endif
 
     ResultCode ChangeUser(const std::string& oldPin, const std::string& newPin,
                           const std::string& name = kUserName,

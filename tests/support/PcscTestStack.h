@@ -68,11 +68,17 @@ public:
     // Every APDU the card received, as upper-case hex without blanks, in order.
     std::vector<std::string> ApduLog() const;
     pid_t Pid() const { return pid_; }
+    // One control line of the simulator (cardsim/VpcdSimulator.h) and its
+    // answer: "ok present", "ok absent" or "error ...". Throws when the
+    // simulator does not answer within 5 s.
+    std::string Control(const std::string& line);
 
 private:
     std::string reader_;
     std::string log_;
     pid_t pid_ = -1;
+    int control_ = -1;  // the test's end of the simulator's control socket
+    std::string answers_;
 };
 
 }  // namespace tarvik::test
