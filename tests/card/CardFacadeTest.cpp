@@ -29,6 +29,7 @@ namespace tarvik {
 namespace {
 
 using test::AppletPassword;
+using test::CardInReader;
 using test::CardValue;
 using test::Hex;
 using test::PcscStack;
@@ -93,7 +94,7 @@ TEST(CardFacadeNoCard, CopiesOwnTheirBackends) {
 }
 
 TEST_F(CardFacadeTest, UnknownAtrGives322WithoutTouchingTheCard) {
-    SimulatedCard card(test::FixedCardFile(std::string(kAppletAtr) + " 01"));
+    SimulatedCard& card = CardInReader(test::FixedCardFile(std::string(kAppletAtr) + " 01"));
     CardFacade facade;
     facade.SetReaderName(card.Reader().c_str());
     EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), 322u);
@@ -102,6 +103,7 @@ TEST_F(CardFacadeTest, UnknownAtrGives322WithoutTouchingTheCard) {
 }
 
 TEST_F(CardFacadeTest, NoCardGivesThePcscCode) {
+    test::EmptyReader(1);
     CardFacade3 facade;
     facade.SetReaderName(PcscStack::ReaderName(1).c_str());
     EXPECT_EQ(facade.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, "56783716", 8), 1u);
@@ -115,7 +117,7 @@ TEST_F(CardFacadeTest, NoCardGivesThePcscCode) {
 TEST_F(CardFacadeTest, AppletDispatchAndStateAfterTheObject) {
     const std::string file = AppletCardFile();
     ASSERT_FALSE(file.empty());
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
     {
         CardFacade facade;
         facade.ReleaseCard();
@@ -166,7 +168,7 @@ TEST_F(CardFacadeTest, AppletTriesQueryAsksTheCountsOnly) {
     const std::string file = AppletCardFile();
     ASSERT_FALSE(file.empty());
     std::ofstream(file, std::ios::app) << "user_tries = 2\nadmin_tries = 1\n";
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
     CardTries tries;
     EXPECT_EQ(CardFacade().QueryPinTries(card.Reader().c_str(), tries), 0u);
     EXPECT_EQ(tries.user.known, TriesKnown::Count);
@@ -201,6 +203,7 @@ TEST_F(CardFacadeTest, AppletTriesQueryAsksTheCountsOnly) {
 
 // A card that cannot be read: the failure's code, nothing known, nothing left.
 TEST_F(CardFacadeTest, QueriesOfAnEmptyReader) {
+    test::EmptyReader(1);
     CardTries tries;
     EXPECT_EQ(CardFacade().QueryPinTries(PcscStack::ReaderName(1).c_str(), tries), 1u);
     EXPECT_EQ(tries.user.known, TriesKnown::Nothing);
@@ -220,7 +223,7 @@ TEST_F(CardFacadeTest, QueriesOfAnEmptyReader) {
 TEST_F(CardFacadeTest, TokenOnlyStepsGive370OnAnAppletCard) {
     const std::string file = AppletCardFile();
     ASSERT_FALSE(file.empty());
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
     CardFacade3 facade;
     facade.SetReaderName(card.Reader().c_str());
     EXPECT_EQ(facade.NewCard(), 370u);
@@ -236,7 +239,7 @@ TEST_F(CardFacadeTest, TokenOnlyStepsGive370OnAnAppletCard) {
 // A reader name too long to keep leaves the buffer empty; the reader query must
 // not take that as "any reader" and report the card in another reader.
 TEST_F(CardFacadeTest, ReaderInfoAfterARefusedNameGives255) {
-    SimulatedCard card(test::FixedCardFile(kAppletAtr));
+    SimulatedCard& card = CardInReader(test::FixedCardFile(kAppletAtr));
     CardFacade facade;
     facade.SetReaderName(card.Reader().c_str());
     EXPECT_EQ(facade.NewCard(), 370u);  // detection makes the applet kind active
@@ -251,10 +254,10 @@ TEST_F(CardFacadeTest, ReaderInfoAfterARefusedNameGives255) {
 // With a token kind active, an applet card is refused with 9 before any APDU
 // reaches it; after ReleaseCard the same card is served.
 TEST_F(CardFacadeTest, KindClashGives9WithNoBackendCalled) {
-    SimulatedCard token(test::FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& token = CardInReader(test::FixedCardFile(kTokenAtr), 1);
     const std::string file = AppletCardFile();
     ASSERT_FALSE(file.empty());
-    SimulatedCard applet(file, 0);
+    SimulatedCard& applet = CardInReader(file, 0);
 
     CardFacade facade;
     facade.SetReaderName(token.Reader().c_str());
@@ -315,7 +318,7 @@ protected:
 };
 
 TEST_F(TokenFacadeTest, DispatchAndCopyOnlyAfterSuccess) {
-    SimulatedCard card(test::FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& card = CardInReader(test::FixedCardFile(kTokenAtr), 1);
     Peek facade;
     facade.ReleaseCard();
     facade.SetReaderName(card.Reader().c_str());
@@ -352,7 +355,7 @@ TEST_F(TokenFacadeTest, DispatchAndCopyOnlyAfterSuccess) {
 // A token tells its tries by flags only, and only after a failed login: with
 // none set nothing is known. The query opens no session and logs nobody in.
 TEST_F(TokenFacadeTest, TokenTriesQueryReadsTheFlagsOnly) {
-    SimulatedCard card(test::FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& card = CardInReader(test::FixedCardFile(kTokenAtr), 1);
     const std::string log = dir_ + "/calls";
     setenv("TARVIK_TESTTOKEN_LOG", log.c_str(), 1);
     const struct {

@@ -87,7 +87,7 @@ protected:
 };
 
 TEST_F(PinRuns, SuccessWithIconAfterTheStatusIsCleared) {
-    SimulatedCard card(AppletCardFile());
+    SimulatedCard& card = CardInReader(AppletCardFile());
     RecordingView view;
     const ConfirmResult result = OnConfirm(view, PinOperation::ChangeUserPin,
                                            Request(card.Reader(), "1234", "5678", "5678"));
@@ -100,6 +100,7 @@ TEST_F(PinRuns, SuccessWithIconAfterTheStatusIsCleared) {
 }
 
 TEST_F(PinRuns, FailureWithoutIconAndCheckFailureWithoutRun) {
+    EmptyReader(0);
     RecordingView view;
     // No card in the reader: the PC/SC code of a missing card.
     ConfirmResult result =
@@ -123,7 +124,7 @@ TEST_F(PinRuns, FailureWithoutIconAndCheckFailureWithoutRun) {
 // last; the cause belongs to its run and never reaches the next one.
 TEST_F(PinRuns, FailureCauseComesWithItsRunOnly) {
     PrepareToken();
-    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& token = CardInReader(FixedCardFile(kTokenAtr), 1);
     const std::string open = dir_ + "/open";
     std::filesystem::create_directories(open);
     std::filesystem::permissions(open, std::filesystem::perms::all);
@@ -156,8 +157,8 @@ TEST_F(PinRuns, FailureCauseComesWithItsRunOnly) {
 // never refuses the next card: applet, token, applet again.
 TEST_F(PinRuns, CardsOfDifferentKindsInARow) {
     PrepareToken();
-    SimulatedCard applet(AppletCardFile(), 0);
-    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& applet = CardInReader(AppletCardFile(), 0);
+    SimulatedCard& token = CardInReader(FixedCardFile(kTokenAtr), 1);
     RecordingView view;
     EXPECT_EQ(RunChangeUserPin(view, Request(applet.Reader(), "1234", "5678", "5678")), 0u);
     EXPECT_EQ(ActiveCardKind(), kAppletCard);
@@ -173,7 +174,7 @@ TEST_F(PinRuns, CardsOfDifferentKindsInARow) {
 // locked flag. No sends nothing: the token's counter does not move.
 TEST_F(PinRuns, TheGuardOnATokenCard) {
     PrepareToken();
-    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& token = CardInReader(FixedCardFile(kTokenAtr), 1);
     const struct {
         int triesLeft;
         bool asked;
@@ -214,7 +215,7 @@ TEST_F(PinRuns, TheGuardOnATokenCard) {
 TEST_F(PinRuns, NoTryLeftSendsNothing) {
     const std::string file = AppletCardFile();
     std::ofstream(file, std::ios::app) << "admin_tries = 0\n";
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
     RecordingView view;
     const ConfirmResult result =
         OnConfirm(view, PinOperation::Unblock, Request(card.Reader(), "12345678", "5678", "5678"));

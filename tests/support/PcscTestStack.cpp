@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -42,6 +43,12 @@ bool WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// The kept card of each reader slot (CardInReader).
+std::unique_ptr<SimulatedCard>& Kept(int slot) {
+    static std::unique_ptr<SimulatedCard> cards[2];
+    return cards[slot == 0 ? 0 : 1];
 }
 
 }  // namespace
@@ -120,6 +127,8 @@ std::string FixedCardFile(const std::string& atrHex, const std::string& answerHe
 SimulatedCard::SimulatedCard(const std::string& cardFile, int slot, long pullAtApdu,
                              const std::vector<std::string>& extraArgs, bool waitPresent)
     : reader_(PcscStack::ReaderName(slot)), log_(UniquePath("apdu-log")) {
+    // Two simulators on one reader slot would fight over vpcd's connection.
+    if (const auto& kept = Kept(slot); kept && kept.get() != this) kept->Stop();
     std::vector<std::string> args = {TARVIK_CARDSIM_PATH,
                                      "--port", std::to_string(PcscStack::Port(slot)),
                                      "--card-file", cardFile,
@@ -223,5 +232,37 @@ std::vector<std::string> SimulatedCard::ApduLog() const {
     }
     return lines;
 }
+
+SimulatedCard& CardInReader(const std::string& cardFile, int slot, const std::string& pull) {
+    auto& kept = Kept(slot);
+    if (!kept || kept->Pid() <= 0) {
+        kept.reset();
+        std::vector<std::string> args;
+        if (!pull.empty()) {
+            const std::size_t blank = pull.find(' ');
+            args = {"--" + pull.substr(0, blank), pull.substr(blank + 1)};
+        }
+        kept = std::make_unique<SimulatedCard>(cardFile, slot, 0, args);
+        return *kept;
+    }
+    const std::string& reader = kept->Reader();
+    const std::string load = "load " + cardFile + (pull.empty() ? "" : " " + pull);
+    std::string answer = kept->Control(load);
+    if (answer == "ok present") return *kept;
+    if (answer != "ok absent") {
+        // Another ATR: the old card leaves the reader and the new one goes in.
+        if (kept->Control("pull") != "ok absent") throw std::runtime_error("cannot pull " + reader);
+        answer = kept->Control(load);
+        if (answer != "ok absent") throw std::runtime_error(load + ": " + answer);
+    }
+    // The last card was pulled (here, by its test or by its own pull-at): the
+    // reader must have seen it go before the next one goes in.
+    if (!WaitForCard(reader, false)) throw std::runtime_error("the card did not leave " + reader);
+    if (kept->Control("insert") != "ok present" || !WaitForCard(reader, true))
+        throw std::runtime_error("the simulated card did not appear in " + reader);
+    return *kept;
+}
+
+void EmptyReader(int slot) { Kept(slot).reset(); }
 
 }  // namespace tarvik::test
