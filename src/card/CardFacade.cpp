@@ -19,11 +19,6 @@ namespace tarvik {
 
 namespace {
 
-constexpr ResultCode kUnknownCard = 322;       // "Tip kartice je nepoznat"
-constexpr ResultCode kNotImplemented = 370;    // "Funkcija nije implementirana"
-constexpr ResultCode kNoReaderInfo = 606;      // no kind active
-constexpr ResultCode kReaderNotFound = 255;    // "Selektovni citac nije pronadjen."
-constexpr ResultCode kBadArgumentLength = 67;  // what the backends give for a bad length
 constexpr std::size_t kMaxSerialLength = 16;
 
 const std::uint8_t* Bytes(const char* p) noexcept {
@@ -49,7 +44,7 @@ ResultCode Dispatch(TokenStep&& tokenStep, AppletStep&& appletStep) {
     if (detected != kSuccess) return detected;
     if (kind == kTokenCard) return tokenStep();
     if (kind == kAppletCard) return appletStep();
-    return kUnknownCard;
+    return kUnknownCardType;
 }
 
 ResultCode AppletHasNoSuchStep() { return kNotImplemented; }
@@ -195,21 +190,22 @@ std::string CardFacade::GetRememberedSerial() const {
 
 ResultCode CardFacade::SetRememberedSerial(const char* serial, std::int32_t length) {
     if (length < 0 || static_cast<std::size_t>(length) > kMaxSerialLength || serial == nullptr)
-        return kUnknownCard;
+        return kUnknownCardType;
     const std::string text(serial, strnlen(serial, static_cast<std::size_t>(length)));
     switch (ActiveCardKind()) {
         case kTokenCard:
             StoreTokenSerialText(text);
             return kSuccess;
         case kAppletCard:
-            return tarvik::SetRememberedSerial(text) ? kSuccess : kUnknownCard;
+            return tarvik::SetRememberedSerial(text) ? kSuccess : kUnknownCardType;
         default:
-            return kUnknownCard;
+            return kUnknownCardType;
     }
 }
 
 ResultCode CardFacade::GetReaderInfo(std::string& readerName, std::string& atrText) const {
-    if (ActiveCardKind() != kTokenCard && ActiveCardKind() != kAppletCard) return kNoReaderInfo;
+    if (ActiveCardKind() != kTokenCard && ActiveCardKind() != kAppletCard)
+        return kReaderInfoUnreadable;
     // A refused (too long) name leaves the buffer empty, which to the PC/SC
     // layer means any reader: the ATR of another card must not be reported.
     if (ReaderNameRefused()) return kReaderNotFound;
@@ -229,7 +225,7 @@ ResultCode CardFacade::ChangeAdminPin(const char* newPin, std::int32_t newPinLen
         [&] {
             std::size_t n = 0, o = 0;
             if (!TokenLength(newPinLength, n) || !TokenLength(oldPinLength, o))
-                return kBadArgumentLength;
+                return kBadDataLength;
             return token_->ChangeAdminPin(newPin, n, oldPin, o);
         },
         [&] {
@@ -247,7 +243,7 @@ ResultCode CardFacade::UnblockUserPin(const char* newPin, std::int32_t newPinLen
             std::size_t n = 0, u = 0, p = 0, a = 0;
             if (!TokenLength(newPinLength, n) || !TokenLength(userNameLength, u) ||
                 !TokenLength(passwordLength, p) || !TokenLength(adminPinLength, a))
-                return kBadArgumentLength;
+                return kBadDataLength;
             return token_->UnblockUserPin(newPin, n, userName, u, password, p, adminPin, a);
         },
         [&] {
@@ -321,8 +317,8 @@ ResultCode CardFacade::QueryCard(const char* readerName, bool withStatus, CardSt
                 status.format = reached;
             }
         } else {
-            reached = kUnknownCard;
-            status.format = kUnknownCard;
+            reached = kUnknownCardType;
+            status.format = kUnknownCardType;
         }
         // A status is a report: what could not be read is in the fields.
         if (!withStatus) code = reached;
@@ -393,7 +389,7 @@ ResultCode CardFacade3::ChangeUserPin(const char* oldPin, std::int32_t oldPinLen
             std::size_t o = 0, n = 0, u = 0, p = 0;
             if (!TokenLength(oldPinLength, o) || !TokenLength(newPinLength, n) ||
                 !TokenLength(userNameLength, u) || !TokenLength(passwordLength, p))
-                return kBadArgumentLength;
+                return kBadDataLength;
             const ResultCode code =
                 token3_->ChangeUserPin(oldPin, o, newPin, n, userName, u, password, p);
             if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
@@ -420,7 +416,7 @@ ResultCode CardFacade3::UnblockAndChangeAdminPin(const char* newPin, std::int32_
             if (!TokenLength(newPinLength, n) || !TokenLength(userNameLength, u) ||
                 !TokenLength(passwordLength, p) || !TokenLength(adminPinLength, a) ||
                 !TokenLength(newAdminPinLength, na))
-                return kBadArgumentLength;
+                return kBadDataLength;
             const ResultCode code = token3_->UnblockAndChangeAdminPin(
                 newPin, n, userName, u, password, p, adminPin, a, newAdminPin, na);
             if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);

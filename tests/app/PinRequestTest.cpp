@@ -155,7 +155,7 @@ TEST(Outcome, SuccessWithIconFailureWithout) {
         const UserMessage ok = OutcomeMessage(op.operation, kSuccess);
         EXPECT_EQ(ok.text, op.success);
         EXPECT_EQ(ok.icon, MessageIcon::Information);
-        const UserMessage failed = OutcomeMessage(op.operation, 322);
+        const UserMessage failed = OutcomeMessage(op.operation, kUnknownCardType);
         EXPECT_EQ(failed.text, "Greska - Tip kartice je nepoznat");
         EXPECT_EQ(failed.icon, MessageIcon::None);
     }
@@ -181,10 +181,10 @@ TEST(Outcome, NewPinInEffectKeepsTheSuccessTextWithAWarning) {
 }
 
 TEST(Outcome, FailureTextFillsTheCatalogueMessage) {
-    EXPECT_EQ(FailureText(322), "Greska - Tip kartice je nepoznat");
-    EXPECT_EQ(FailureText(9), "Greska - Serijski broj kartice nije isti");
+    EXPECT_EQ(FailureText(kUnknownCardType), "Greska - Tip kartice je nepoznat");
+    EXPECT_EQ(FailureText(kCardSerialMismatch), "Greska - Serijski broj kartice nije isti");
     EXPECT_EQ(
-        FailureText(67),
+        FailureText(kBadDataLength),
         "Greska - Svi potrebni podaci nisu ispravno uneti.\nProverite duzinu unetih podataka");
     EXPECT_EQ(FailureText(1263), "Greska - Nedokumentovana greska");
     EXPECT_EQ(FailureText(4294967295u), "Greska - Nedokumentovana greska");

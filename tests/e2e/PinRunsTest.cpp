@@ -93,7 +93,7 @@ TEST_F(PinRuns, SuccessWithIconAfterTheStatusIsCleared) {
                                            Request(card.Reader(), "1234", "5678", "5678"));
     EXPECT_EQ(result.check, 0);
     EXPECT_TRUE(result.ran);
-    EXPECT_EQ(result.code, 0u);
+    EXPECT_EQ(result.code, kSuccess);
     EXPECT_EQ(view.events, (std::vector<std::string>{"status:Promena User Pin koda u toku ...",
                                                      "busy", "status:", "idle",
                                                      "info:User Pin kod je uspesno promenjen"}));
@@ -107,7 +107,7 @@ TEST_F(PinRuns, FailureWithoutIconAndCheckFailureWithoutRun) {
         OnConfirm(view, PinOperation::ChangeAdminPin,
                   Request(PcscStack::ReaderName(0), "12345678", "87654321", "87654321"));
     EXPECT_TRUE(result.ran);
-    EXPECT_EQ(result.code, 1u);
+    EXPECT_EQ(result.code, kCardNotPresent);
     EXPECT_EQ(view.events, (std::vector<std::string>{"status:Promena Admin Pin koda u toku ...",
                                                      "busy", "status:", "idle",
                                                      "plain:Greska - Kartica nije prisutna"}));
@@ -135,7 +135,8 @@ TEST_F(PinRuns, FailureCauseComesWithItsRunOnly) {
     SetCurrentSettings(settings);
 
     RecordingView view;
-    EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")), 151u);
+    EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")),
+              kNoModuleLibrary);
     ASSERT_GE(view.events.size(), 2u);
     EXPECT_EQ(view.events[view.events.size() - 2],
               "plain:Greska - Nema odgovarajuce biblioteke DLL-a");
@@ -147,7 +148,7 @@ TEST_F(PinRuns, FailureCauseComesWithItsRunOnly) {
     settings.modulePaths["gclib.dll"] = TARVIK_TESTTOKEN_MODULE;
     SetCurrentSettings(settings);
     view.events.clear();
-    EXPECT_NE(RunChangeUserPin(view, Request(token.Reader(), "0000", "5678", "5678")), 0u);
+    EXPECT_NE(RunChangeUserPin(view, Request(token.Reader(), "0000", "5678", "5678")), kSuccess);
     ASSERT_FALSE(view.events.empty());
     EXPECT_EQ(view.events.back().rfind("plain:Greska - ", 0), 0u) << view.events.back();
     for (const auto& event : view.events) EXPECT_EQ(event.rfind("cause:", 0), std::string::npos);
@@ -160,13 +161,13 @@ TEST_F(PinRuns, CardsOfDifferentKindsInARow) {
     SimulatedCard& applet = CardInReader(AppletCardFile(), 0);
     SimulatedCard& token = CardInReader(FixedCardFile(kTokenAtr), 1);
     RecordingView view;
-    EXPECT_EQ(RunChangeUserPin(view, Request(applet.Reader(), "1234", "5678", "5678")), 0u);
+    EXPECT_EQ(RunChangeUserPin(view, Request(applet.Reader(), "1234", "5678", "5678")), kSuccess);
     EXPECT_EQ(ActiveCardKind(), kAppletCard);
-    EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")), 0u);
+    EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")), kSuccess);
     EXPECT_EQ(ActiveCardKind(), kTokenCard);
     EXPECT_EQ(RunChangeAdminPin(view, Request(applet.Reader(), "12345678", "87654321", "87654321")),
-              0u);
-    EXPECT_EQ(RunUnblock(view, Request(token.Reader(), "12345678", "246810", "246810")), 0u);
+              kSuccess);
+    EXPECT_EQ(RunUnblock(view, Request(token.Reader(), "12345678", "246810", "246810")), kSuccess);
 }
 
 // A token's flags decide the same way as an applet's count: nothing asked
@@ -204,7 +205,7 @@ TEST_F(PinRuns, TheGuardOnATokenCard) {
     const ConfirmResult result = OnConfirm(view, PinOperation::ChangeUserPin,
                                            Request(token.Reader(), "1234", "5678", "5678"));
     EXPECT_TRUE(result.ran);
-    EXPECT_EQ(result.code, 0u);
+    EXPECT_EQ(result.code, kSuccess);
     EXPECT_EQ(view.events.front(),
               "ask:Za User Pin je ostao jos samo 1 pokusaj: pogresan PIN kod ce ga blokirati.");
     EXPECT_EQ(view.events.back(), "info:User Pin kod je uspesno promenjen");
