@@ -221,10 +221,10 @@ FieldsToEmpty FieldsToEmptyAfter(PinOperation operation, const ConfirmResult& re
         fields.first = fields.newPin = fields.repeatedPin = true;
         return fields;
     }
-    const bool userRefused = code == kUserPinBlocked || code == kUserPinWrongOneTryLeft ||
-                             code == kUserPinWrongTwoTriesLeft || code == kUserPinWrongTriesLeft;
-    const bool adminRefused = code == kAdminPinBlocked || code == kAdminPinWrongOneTryLeft ||
-                              code == kAdminPinWrongTwoTriesLeft || code == kAdminPinWrongTriesLeft;
+    const bool userRefused = code == kUserPinBlocked || code == kUserPinOneTryLeft ||
+                             code == kUserPinTwoTriesLeft || code == kUserPinWrongTriesLeft;
+    const bool adminRefused = code == kAdminPinBlocked || code == kAdminPinOneTryLeft ||
+                              code == kAdminPinTwoTriesLeft || code == kAdminPinWrongTriesLeft;
     if (userRefused && operation == PinOperation::Unblock) {
         // An unblock presents the user PIN only when it verifies the new one.
         fields.newPin = fields.repeatedPin = true;

@@ -16,7 +16,6 @@ namespace tarvik {
 
 namespace {
 
-constexpr ResultCode kBadLengths = 67;
 constexpr ResultCode kInconsistentCardData = 215;
 constexpr std::size_t kMaxLabel = 32;
 constexpr std::size_t kMaxPassword = 16;

@@ -204,8 +204,7 @@ ResultCode CardFacade::SetRememberedSerial(const char* serial, std::int32_t leng
 }
 
 ResultCode CardFacade::GetReaderInfo(std::string& readerName, std::string& atrText) const {
-    if (ActiveCardKind() != kTokenCard && ActiveCardKind() != kAppletCard)
-        return kReaderInfoUnreadable;
+    if (ActiveCardKind() != kTokenCard && ActiveCardKind() != kAppletCard) return kReaderInfoFailed;
     // A refused (too long) name leaves the buffer empty, which to the PC/SC
     // layer means any reader: the ATR of another card must not be reported.
     if (ReaderNameRefused()) return kReaderNotFound;
@@ -224,8 +223,7 @@ ResultCode CardFacade::ChangeAdminPin(const char* newPin, std::int32_t newPinLen
     return Dispatch(
         [&] {
             std::size_t n = 0, o = 0;
-            if (!TokenLength(newPinLength, n) || !TokenLength(oldPinLength, o))
-                return kBadDataLength;
+            if (!TokenLength(newPinLength, n) || !TokenLength(oldPinLength, o)) return kBadLengths;
             return token_->ChangeAdminPin(newPin, n, oldPin, o);
         },
         [&] {
@@ -243,7 +241,7 @@ ResultCode CardFacade::UnblockUserPin(const char* newPin, std::int32_t newPinLen
             std::size_t n = 0, u = 0, p = 0, a = 0;
             if (!TokenLength(newPinLength, n) || !TokenLength(userNameLength, u) ||
                 !TokenLength(passwordLength, p) || !TokenLength(adminPinLength, a))
-                return kBadDataLength;
+                return kBadLengths;
             return token_->UnblockUserPin(newPin, n, userName, u, password, p, adminPin, a);
         },
         [&] {
@@ -389,7 +387,7 @@ ResultCode CardFacade3::ChangeUserPin(const char* oldPin, std::int32_t oldPinLen
             std::size_t o = 0, n = 0, u = 0, p = 0;
             if (!TokenLength(oldPinLength, o) || !TokenLength(newPinLength, n) ||
                 !TokenLength(userNameLength, u) || !TokenLength(passwordLength, p))
-                return kBadDataLength;
+                return kBadLengths;
             const ResultCode code =
                 token3_->ChangeUserPin(oldPin, o, newPin, n, userName, u, password, p);
             if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
@@ -416,7 +414,7 @@ ResultCode CardFacade3::UnblockAndChangeAdminPin(const char* newPin, std::int32_
             if (!TokenLength(newPinLength, n) || !TokenLength(userNameLength, u) ||
                 !TokenLength(passwordLength, p) || !TokenLength(adminPinLength, a) ||
                 !TokenLength(newAdminPinLength, na))
-                return kBadDataLength;
+                return kBadLengths;
             const ResultCode code = token3_->UnblockAndChangeAdminPin(
                 newPin, n, userName, u, password, p, adminPin, a, newAdminPin, na);
             if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);

@@ -71,14 +71,14 @@ ResultCode DetectCardKind(CardKind& kind) noexcept {
     } catch (...) {
         // Nothing else is expected below (allocation aside); report it as a
         // PC/SC failure rather than let it escape the facade.
-        result = kPcscFailure;
+        result = kPcscFailed;
     }
     return result;
 }
 
 void LockCardKind(CardKind kind) {
     if (g_activeKind != kNoCardKind && g_activeKind != kind)
-        throw CardException(kCardSerialMismatch, nullptr);
+        throw CardException(kOtherCardSerial, nullptr);
     g_activeKind = kind;
 }
 

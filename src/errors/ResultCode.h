@@ -58,23 +58,23 @@ constexpr ResultCode ResultAfterCleanup(ResultCode result, ResultCode cleanup) n
 // ---- Catalogue codes that the card facade, the front ends and their tests use
 // by name (one name a code; the catalogue's text beside it).
 // clang-format off
-inline constexpr ResultCode kCardNotPresent = 1;               // Kartica nije prisutna
-inline constexpr ResultCode kCardInfoUnreadable = 7;           // Greska u ocitavanju informacija o kartici
-inline constexpr ResultCode kCardSerialMismatch = 9;           // Serijski broj kartice nije isti
-inline constexpr ResultCode kCardSignatureInvalid = 44;        // Neispravan potpis kartice
-inline constexpr ResultCode kUserPinBlocked = 60;              // Pogresan unos, pin kod korisnika je blokiran
-inline constexpr ResultCode kUserPinWrongOneTryLeft = 61;      // ... ostao je jos 1 pokusaj unosa korisnika
-inline constexpr ResultCode kUserPinWrongTwoTriesLeft = 62;    // ... ostala su jos 2 pokusaja unosa korisnika
-inline constexpr ResultCode kBadDataLength = 67;               // Svi potrebni podaci nisu ispravno uneti. ...
-inline constexpr ResultCode kAdminPinBlocked = 120;            // Greska, Admin pin je blokiran
-inline constexpr ResultCode kAdminPinWrongOneTryLeft = 121;    // Greska, ostao jos 1 pokusaj za Admin pin
-inline constexpr ResultCode kAdminPinWrongTwoTriesLeft = 122;  // Greska, ostala su jos 2 pokusaja za Admin pin
-inline constexpr ResultCode kNoModuleLibrary = 151;            // Nema odgovarajuce biblioteke DLL-a
-inline constexpr ResultCode kReaderNotFound = 255;             // Selektovni citac nije pronadjen.
-inline constexpr ResultCode kPcscFailure = 263;                // Greska u radu sa PCSC funkcijama
-inline constexpr ResultCode kUnknownCardType = 322;            // Tip kartice je nepoznat
-inline constexpr ResultCode kNotImplemented = 370;             // Funkcija nije implementirana
-inline constexpr ResultCode kReaderInfoUnreadable = 606;       // Greska u ocitavanju informacija o citacu kartica
+inline constexpr ResultCode kCardAbsent = 1;              // Kartica nije prisutna
+inline constexpr ResultCode kTokenInfoFailed = 7;         // Greska u ocitavanju informacija o kartici
+inline constexpr ResultCode kOtherCardSerial = 9;         // Serijski broj kartice nije isti
+inline constexpr ResultCode kCardSignatureInvalid = 44;   // Neispravan potpis kartice
+inline constexpr ResultCode kUserPinBlocked = 60;         // Pogresan unos, pin kod korisnika je blokiran
+inline constexpr ResultCode kUserPinOneTryLeft = 61;      // ... ostao je jos 1 pokusaj unosa korisnika
+inline constexpr ResultCode kUserPinTwoTriesLeft = 62;    // ... ostala su jos 2 pokusaja unosa korisnika
+inline constexpr ResultCode kBadLengths = 67;             // Svi potrebni podaci nisu ispravno uneti. ...
+inline constexpr ResultCode kAdminPinBlocked = 120;       // Greska, Admin pin je blokiran
+inline constexpr ResultCode kAdminPinOneTryLeft = 121;    // Greska, ostao jos 1 pokusaj za Admin pin
+inline constexpr ResultCode kAdminPinTwoTriesLeft = 122;  // Greska, ostala su jos 2 pokusaja za Admin pin
+inline constexpr ResultCode kNoModuleForCard = 151;       // Nema odgovarajuce biblioteke DLL-a
+inline constexpr ResultCode kReaderNotFound = 255;        // Selektovni citac nije pronadjen.
+inline constexpr ResultCode kPcscFailed = 263;            // Greska u radu sa PCSC funkcijama
+inline constexpr ResultCode kUnknownCardType = 322;       // Tip kartice je nepoznat
+inline constexpr ResultCode kNotImplemented = 370;        // Funkcija nije implementirana
+inline constexpr ResultCode kReaderInfoFailed = 606;      // Greska u ocitavanju informacija o citacu kartica
 // clang-format on
 
 }  // namespace tarvik

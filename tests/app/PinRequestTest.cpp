@@ -182,9 +182,9 @@ TEST(Outcome, NewPinInEffectKeepsTheSuccessTextWithAWarning) {
 
 TEST(Outcome, FailureTextFillsTheCatalogueMessage) {
     EXPECT_EQ(FailureText(kUnknownCardType), "Greska - Tip kartice je nepoznat");
-    EXPECT_EQ(FailureText(kCardSerialMismatch), "Greska - Serijski broj kartice nije isti");
+    EXPECT_EQ(FailureText(kOtherCardSerial), "Greska - Serijski broj kartice nije isti");
     EXPECT_EQ(
-        FailureText(kBadDataLength),
+        FailureText(kBadLengths),
         "Greska - Svi potrebni podaci nisu ispravno uneti.\nProverite duzinu unetih podataka");
     EXPECT_EQ(FailureText(1263), "Greska - Nedokumentovana greska");
     EXPECT_EQ(FailureText(4294967295u), "Greska - Nedokumentovana greska");

@@ -64,7 +64,7 @@ TEST(CardFacadeNoCard, StateOperationsWithNoKindActive) {
     CardFacade facade;
     facade.ReleaseCard();
     std::string reader, atr;
-    EXPECT_EQ(facade.GetReaderInfo(reader, atr), kReaderInfoUnreadable);
+    EXPECT_EQ(facade.GetReaderInfo(reader, atr), kReaderInfoFailed);
     EXPECT_EQ(facade.SetRememberedSerial("0123456789ABCDEF", 16), kUnknownCardType);
     EXPECT_EQ(facade.GetRememberedSerial(), "");
     EXPECT_STREQ(facade.GetReaderName(), "");
@@ -107,7 +107,7 @@ TEST_F(CardFacadeTest, NoCardGivesThePcscCode) {
     CardFacade3 facade;
     facade.SetReaderName(PcscStack::ReaderName(1).c_str());
     EXPECT_EQ(facade.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, "56783716", 8),
-              kCardNotPresent);
+              kCardAbsent);
     facade.SetReaderName("No Such Reader 00 00");
     EXPECT_EQ(facade.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, "56783716", 8),
               kReaderNotFound);
@@ -149,7 +149,7 @@ TEST_F(CardFacadeTest, AppletDispatchAndStateAfterTheObject) {
     EXPECT_EQ(second.SetRememberedSerial("0123456789ABCDEF", 16), kSuccess);
     EXPECT_EQ(second.GetRememberedSerial(), "0123456789ABCDEF");
     // Now the card is not the remembered one.
-    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), kCardSerialMismatch);
+    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), kOtherCardSerial);
 
     second.ForgetCard();
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
@@ -207,12 +207,11 @@ TEST_F(CardFacadeTest, AppletTriesQueryAsksTheCountsOnly) {
 TEST_F(CardFacadeTest, QueriesOfAnEmptyReader) {
     test::EmptyReader(1);
     CardTries tries;
-    EXPECT_EQ(CardFacade().QueryPinTries(PcscStack::ReaderName(1).c_str(), tries), kCardNotPresent);
+    EXPECT_EQ(CardFacade().QueryPinTries(PcscStack::ReaderName(1).c_str(), tries), kCardAbsent);
     EXPECT_EQ(tries.user.known, TriesKnown::Nothing);
     EXPECT_EQ(tries.admin.known, TriesKnown::Nothing);
     CardStatus status;
-    EXPECT_EQ(CardFacade().QueryCardStatus(PcscStack::ReaderName(1).c_str(), status),
-              kCardNotPresent);
+    EXPECT_EQ(CardFacade().QueryCardStatus(PcscStack::ReaderName(1).c_str(), status), kCardAbsent);
     ExpectNothingLeftBehind();
     // A card whose ATR is not in the table is read all the same.
     SimulatedCard unknown(test::FixedCardFile("3B 02 14 50"), 1);
@@ -269,7 +268,7 @@ TEST_F(CardFacadeTest, KindClashGives9WithNoBackendCalled) {
     ASSERT_EQ(ActiveCardKind(), kTokenCard);
 
     facade.SetReaderName(applet.Reader().c_str());
-    EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), kCardSerialMismatch);
+    EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), kOtherCardSerial);
     EXPECT_EQ(ActiveCardKind(), kTokenCard);
     EXPECT_TRUE(applet.ApduLog().empty());
     EXPECT_EQ(CardValue(file, "admin_pin"), Hex(kAdminPin));
@@ -346,7 +345,7 @@ TEST_F(TokenFacadeTest, DispatchAndCopyOnlyAfterSuccess) {
 
     // The remembered serial decides which card is accepted, as with the applet.
     EXPECT_EQ(second.SetRememberedSerial("OTHER", 5), kSuccess);
-    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), kCardSerialMismatch);
+    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), kOtherCardSerial);
     EXPECT_EQ(second.SetRememberedSerial("TARVIK0000000001", 16), kSuccess);
     EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), kSuccess);
     EXPECT_EQ(second.SetRememberedSerial("OTHER", 5), kSuccess);

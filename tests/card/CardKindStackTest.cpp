@@ -40,7 +40,7 @@ TEST_F(CardKindStack, ActiveKindFollowsTheTableAndRefusesTheOtherKind) {
     ASSERT_EQ(Detect(applet.Reader(), kind), kSuccess);
 
     // A token card while the applet kind is active: 9, the applet kind stays.
-    EXPECT_EQ(Detect(token.Reader(), kind), kCardSerialMismatch);
+    EXPECT_EQ(Detect(token.Reader(), kind), kOtherCardSerial);
     EXPECT_EQ(ActiveCardKind(), kAppletCard);
 
     // After ClearCardState the same card is taken.
@@ -63,7 +63,7 @@ TEST_F(CardKindStack, ReadFailuresGiveThePcscCodesAndChangeNothing) {
     SimulatedCard token(FixedCardFile(kRow19Token), 1);
     CardKind kind = 77;
     // The reader name is stored without a card; the detection meets the empty reader.
-    EXPECT_EQ(Detect(PcscStack::ReaderName(0), kind), kCardNotPresent);
+    EXPECT_EQ(Detect(PcscStack::ReaderName(0), kind), kCardAbsent);
     EXPECT_STREQ(ReaderNameBuffer(), PcscStack::ReaderName(0).c_str());
     EXPECT_EQ(Detect("No Such Reader", kind), kReaderNotFound);
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);

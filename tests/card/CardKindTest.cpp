@@ -66,7 +66,7 @@ TEST(CardState, LockKeepsTheFirstKindUntilCleared) {
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
     EXPECT_EQ(LockCode(kTokenCard), kSuccess);
     EXPECT_EQ(LockCode(kTokenCard), kSuccess);
-    EXPECT_EQ(LockCode(kAppletCard), kCardSerialMismatch);
+    EXPECT_EQ(LockCode(kAppletCard), kOtherCardSerial);
     EXPECT_EQ(ActiveCardKind(), kTokenCard);
     ForgetActiveCardKind();
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);

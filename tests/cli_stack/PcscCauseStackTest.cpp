@@ -86,7 +86,7 @@ TEST_F(PcscCauseStack, NoReaderConfigured) {
     ReaderAccess access;
     std::vector<std::string> names;
     EXPECT_EQ(access.ListReaders(names), kPcscListReadersFailed);
-    EXPECT_EQ(AtrCode(PcscStack::ReaderName(0)), kPcscFailure);
+    EXPECT_EQ(AtrCode(PcscStack::ReaderName(0)), kPcscFailed);
     ExpectEveryCommandNames(kNoReader);
 }
 
@@ -95,7 +95,7 @@ TEST_F(PcscCauseStack, ServiceStopped) {
     EXPECT_EQ(QueryPcscCause(), PcscCause::kNone);
     ASSERT_TRUE(PcscStack::StopPcscd());
     EXPECT_EQ(QueryPcscCause(), PcscCause::kServiceUnreachable);
-    EXPECT_EQ(AtrCode(PcscStack::ReaderName(0)), kPcscFailure);
+    EXPECT_EQ(AtrCode(PcscStack::ReaderName(0)), kPcscFailed);
     ExpectEveryCommandNames(kNoService);
 }
 

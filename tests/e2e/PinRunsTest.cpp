@@ -107,7 +107,7 @@ TEST_F(PinRuns, FailureWithoutIconAndCheckFailureWithoutRun) {
         OnConfirm(view, PinOperation::ChangeAdminPin,
                   Request(PcscStack::ReaderName(0), "12345678", "87654321", "87654321"));
     EXPECT_TRUE(result.ran);
-    EXPECT_EQ(result.code, kCardNotPresent);
+    EXPECT_EQ(result.code, kCardAbsent);
     EXPECT_EQ(view.events, (std::vector<std::string>{"status:Promena Admin Pin koda u toku ...",
                                                      "busy", "status:", "idle",
                                                      "plain:Greska - Kartica nije prisutna"}));
@@ -136,7 +136,7 @@ TEST_F(PinRuns, FailureCauseComesWithItsRunOnly) {
 
     RecordingView view;
     EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")),
-              kNoModuleLibrary);
+              kNoModuleForCard);
     ASSERT_GE(view.events.size(), 2u);
     EXPECT_EQ(view.events[view.events.size() - 2],
               "plain:Greska - Nema odgovarajuce biblioteke DLL-a");
