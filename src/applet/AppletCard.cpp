@@ -34,14 +34,11 @@ struct Secret {
     ~Secret() { explicit_bzero(bytes, N); }
 };
 
-bool InRange(std::int32_t value, std::int32_t low, std::int32_t high) {
+bool InRange(std::size_t value, std::size_t low, std::size_t high) {
     return value >= low && value <= high;
 }
-bool EvenInRange(std::int32_t value, std::int32_t low, std::int32_t high) {
+bool EvenInRange(std::size_t value, std::size_t low, std::size_t high) {
     return InRange(value, low, high) && value % 2 == 0;
-}
-bool Present(const std::uint8_t* data, std::int32_t length) {
-    return length == 0 || data != nullptr;
 }
 
 AppletDevice& Device() {
@@ -60,8 +57,6 @@ void EndOperation() {
     } catch (const SecurityException&) {
     }
 }
-
-std::size_t SizeOf(std::int32_t length) { return static_cast<std::size_t>(length); }
 
 // A step's failure as its code, 0 when it went through.
 template <typename Step>
@@ -250,14 +245,10 @@ void AppletCard::SetReaderName(const std::string& readerName) {
 
 void AppletCard::ReleaseCard() { ReleaseAppletCard(); }
 
-ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t oldLength,
-                                      const std::uint8_t* newPin, std::int32_t newLength,
-                                      const std::uint8_t* userName, std::int32_t userNameLength,
-                                      const std::uint8_t* password, std::int32_t passwordLength) {
-    if (!InRange(oldLength, 1, 8) || !InRange(userNameLength, 5, 32) ||
-        !InRange(passwordLength, 5, 16) || (newLength != 4 && newLength != 6 && newLength != 8) ||
-        !Present(oldPin, oldLength) || !Present(newPin, newLength) ||
-        !Present(userName, userNameLength) || !Present(password, passwordLength)) {
+ResultCode AppletCard3::ChangeUserPin(Bytes oldPin, Bytes newPin, Bytes userName, Bytes password) {
+    const std::size_t newLength = newPin.size();
+    if (!InRange(oldPin.size(), 1, 8) || !InRange(userName.size(), 5, 32) ||
+        !InRange(password.size(), 5, 16) || (newLength != 4 && newLength != 6 && newLength != 8)) {
         return kBadLengths;
     }
     ResultCode result = kSuccess;
@@ -275,14 +266,14 @@ ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t o
         PinVerification verification(device);
         const auto change = [&]() -> ResultCode {
             ResultCode code =
-                CodeOf([&] { device.VerifyAppletPin(kUserPin, oldPin, SizeOf(oldLength)); });
+                CodeOf([&] { device.VerifyAppletPin(kUserPin, oldPin.data(), oldPin.size()); });
             if (code != kSuccess) return code;
             Secret<16> mask;
-            DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength),
+            DerivePinMask(userName.data(), userName.size(), password.data(), password.size(),
                           mask.bytes);
             Secret<kPinRecordLength> record;
-            BuildPinRecord(newPin, SizeOf(newLength), mask.bytes, signature.bytes, signatureLength,
-                           kUserMode, record.bytes);
+            BuildPinRecord(newPin.data(), newPin.size(), mask.bytes, signature.bytes,
+                           signatureLength, kUserMode, record.bytes);
             code =
                 CodeOf([&] { device.WriteBlock(kPinRecordBlock, record.bytes, kPinRecordLength); });
             if (code != kSuccess) {
@@ -292,11 +283,11 @@ ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t o
                     RestoreRecord(device, oldRecord.bytes, oldRecordLength);
                 return code;
             }
-            code = CodeOf([&] { device.SetAppletPin(kUserPin, newPin, SizeOf(newLength)); });
+            code = CodeOf([&] { device.SetAppletPin(kUserPin, newPin.data(), newPin.size()); });
             if (code == kSuccess) return kSuccess;
             if (device.LastAnswerLeavesOutcomeOpen()) {
-                switch (
-                    ProbeUserPin(device, newPin, SizeOf(newLength), oldPin, SizeOf(oldLength))) {
+                switch (ProbeUserPin(device, newPin.data(), newPin.size(), oldPin.data(),
+                                     oldPin.size())) {
                     case HeldPin::Set:
                         return kSuccess;  // the record already holds the new PIN
                     case HeldPin::Unknown:
@@ -320,10 +311,8 @@ ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t o
     return result;
 }
 
-ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t newLength,
-                                      const std::uint8_t* oldPin, std::int32_t oldLength) {
-    if (!EvenInRange(newLength, 4, 8) || !EvenInRange(oldLength, 4, 8) ||
-        !Present(newPin, newLength) || !Present(oldPin, oldLength)) {
+ResultCode AppletCard::ChangeAdminPin(Bytes newPin, Bytes oldPin) {
+    if (!EvenInRange(newPin.size(), 4, 8) || !EvenInRange(oldPin.size(), 4, 8)) {
         return kBadLengths;
     }
     ResultCode result = kSuccess;
@@ -331,9 +320,9 @@ ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t n
         OpenAppletSession();
         AppletDevice& device = Device();
         VerifyAppletFormat(device);
-        device.VerifyAppletPin(kAdminPin, oldPin, SizeOf(oldLength));
+        device.VerifyAppletPin(kAdminPin, oldPin.data(), oldPin.size());
         PinVerification verification(device);
-        result = CodeOf([&] { device.SetAppletPin(kAdminPin, newPin, SizeOf(newLength)); });
+        result = CodeOf([&] { device.SetAppletPin(kAdminPin, newPin.data(), newPin.size()); });
         // The administrator PIN is never probed: a try spent on it could block
         // the one PIN that unblocks the card. A lost answer stays open.
         if (result != kSuccess && device.LastAnswerLeavesOutcomeOpen()) result = kOutcomeUnknown;
@@ -345,14 +334,11 @@ ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t n
     return result;
 }
 
-ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t newLength,
-                                      const std::uint8_t* userName, std::int32_t userNameLength,
-                                      const std::uint8_t* password, std::int32_t passwordLength,
-                                      const std::uint8_t* adminPin, std::int32_t adminLength) {
-    if (!InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16) ||
-        !EvenInRange(adminLength, 4, 8) || !(newLength == 0 || EvenInRange(newLength, 4, 8)) ||
-        !Present(newPin, newLength) || !Present(userName, userNameLength) ||
-        !Present(password, passwordLength) || !Present(adminPin, adminLength)) {
+ResultCode AppletCard::UnblockUserPin(Bytes newPin, Bytes userName, Bytes password,
+                                      Bytes adminPin) {
+    const std::size_t newLength = newPin.size();
+    if (!InRange(userName.size(), 5, 32) || !InRange(password.size(), 5, 16) ||
+        !EvenInRange(adminPin.size(), 4, 8) || !(newLength == 0 || EvenInRange(newLength, 4, 8))) {
         return kBadLengths;
     }
     ResultCode result = kSuccess;
@@ -365,16 +351,16 @@ ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t n
         device.ReadBlock(kFormatSignatureBlock, signature.bytes, signatureLength);
 
         Secret<kMaxPin> pin;
-        std::size_t pinLength = SizeOf(newLength);
+        std::size_t pinLength = newLength;
         const bool fromRecord = newLength == 0;
         if (fromRecord) {
-            RecoverUserPin(device, userName, SizeOf(userNameLength), password,
-                           SizeOf(passwordLength), pin.bytes, pinLength);
+            RecoverUserPin(device, userName.data(), userName.size(), password.data(),
+                           password.size(), pin.bytes, pinLength);
         } else {
-            std::memcpy(pin.bytes, newPin, pinLength);
+            std::memcpy(pin.bytes, newPin.data(), pinLength);
         }
 
-        device.VerifyAppletPin(kAdminPin, adminPin, SizeOf(adminLength));
+        device.VerifyAppletPin(kAdminPin, adminPin.data(), adminPin.size());
         PinVerification verification(device);
         result = SetUserPinUnderAdmin(device, pin.bytes, pinLength);
         // From here on the card holds the new PIN, and the card is unblocked
@@ -391,7 +377,7 @@ ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t n
             Secret<16> mask;
             std::uint32_t mode = kUserMode;
             if ((current.bytes[8] & 0x80) != 0) {
-                DerivePinMask(userName, SizeOf(userNameLength), password, SizeOf(passwordLength),
+                DerivePinMask(userName.data(), userName.size(), password.data(), password.size(),
                               mask.bytes);
             } else {
                 const Settings& settings = CurrentSettings();

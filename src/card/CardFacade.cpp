@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "applet/AppletCard.h"
 #include "applet/AppletQuery.h"
@@ -21,17 +22,27 @@ namespace {
 
 constexpr std::size_t kMaxSerialLength = 16;
 
-const std::uint8_t* Bytes(const char* p) noexcept {
-    return reinterpret_cast<const std::uint8_t*>(p);
+using Text = std::span<const char>;
+
+// A caller's byte string, given as a pointer and a signed length, as the span
+// the backends take. A length below zero, or a length without the bytes, can
+// only be a caller's mistake and makes no span: false.
+bool TakeText(const char* data, std::int32_t length, Text& text) noexcept {
+    if (length < 0 || (length > 0 && data == nullptr)) return false;
+    text = Text(data, static_cast<std::size_t>(length));
+    return true;
 }
 
-// The token backend counts lengths in size_t. A negative count can only be a
-// caller's mistake; converted it would become a huge length, so it is refused
-// with the backends' own code for a wrong length.
-bool TokenLength(std::int32_t length, std::size_t& out) noexcept {
-    if (length < 0) return false;
-    out = static_cast<std::size_t>(length);
-    return true;
+// The applet backend's view of the same bytes.
+AppletCard::Bytes AsBytes(Text text) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A backend step on strings that could not be taken is refused, once the
+// kind is known, with the backends' own code for a wrong length.
+template <typename Step>
+ResultCode IfTaken(bool taken, Step&& step) {
+    return taken ? step() : kBadLengths;
 }
 
 // The dispatch every card operation runs: detect the kind (its failure code
@@ -220,15 +231,13 @@ ResultCode CardFacade::GetReaderInfo(std::string& readerName, std::string& atrTe
 
 ResultCode CardFacade::ChangeAdminPin(const char* newPin, std::int32_t newPinLength,
                                       const char* oldPin, std::int32_t oldPinLength) {
+    Text fresh, old;
+    const bool taken = TakeText(newPin, newPinLength, fresh) && TakeText(oldPin, oldPinLength, old);
     return Dispatch(
+        [&] { return IfTaken(taken, [&] { return token_->ChangeAdminPin(fresh, old); }); },
         [&] {
-            std::size_t n = 0, o = 0;
-            if (!TokenLength(newPinLength, n) || !TokenLength(oldPinLength, o)) return kBadLengths;
-            return token_->ChangeAdminPin(newPin, n, oldPin, o);
-        },
-        [&] {
-            return applet_->ChangeAdminPin(Bytes(newPin), newPinLength, Bytes(oldPin),
-                                           oldPinLength);
+            return IfTaken(taken,
+                           [&] { return applet_->ChangeAdminPin(AsBytes(fresh), AsBytes(old)); });
         });
 }
 
@@ -236,18 +245,19 @@ ResultCode CardFacade::UnblockUserPin(const char* newPin, std::int32_t newPinLen
                                       const char* userName, std::int32_t userNameLength,
                                       const char* password, std::int32_t passwordLength,
                                       const char* adminPin, std::int32_t adminPinLength) {
+    Text fresh, user, word, admin;
+    const bool taken =
+        TakeText(newPin, newPinLength, fresh) && TakeText(userName, userNameLength, user) &&
+        TakeText(password, passwordLength, word) && TakeText(adminPin, adminPinLength, admin);
     return Dispatch(
         [&] {
-            std::size_t n = 0, u = 0, p = 0, a = 0;
-            if (!TokenLength(newPinLength, n) || !TokenLength(userNameLength, u) ||
-                !TokenLength(passwordLength, p) || !TokenLength(adminPinLength, a))
-                return kBadLengths;
-            return token_->UnblockUserPin(newPin, n, userName, u, password, p, adminPin, a);
+            return IfTaken(taken, [&] { return token_->UnblockUserPin(fresh, user, word, admin); });
         },
         [&] {
-            return applet_->UnblockUserPin(Bytes(newPin), newPinLength, Bytes(userName),
-                                           userNameLength, Bytes(password), passwordLength,
-                                           Bytes(adminPin), adminPinLength);
+            return IfTaken(taken, [&] {
+                return applet_->UnblockUserPin(AsBytes(fresh), AsBytes(user), AsBytes(word),
+                                               AsBytes(admin));
+            });
         });
 }
 
@@ -382,23 +392,25 @@ ResultCode CardFacade3::ChangeUserPin(const char* oldPin, std::int32_t oldPinLen
                                       const char* newPin, std::int32_t newPinLength,
                                       const char* userName, std::int32_t userNameLength,
                                       const char* password, std::int32_t passwordLength) {
+    Text old, fresh, user, word;
+    const bool taken =
+        TakeText(oldPin, oldPinLength, old) && TakeText(newPin, newPinLength, fresh) &&
+        TakeText(userName, userNameLength, user) && TakeText(password, passwordLength, word);
     return Dispatch(
         [&] {
-            std::size_t o = 0, n = 0, u = 0, p = 0;
-            if (!TokenLength(oldPinLength, o) || !TokenLength(newPinLength, n) ||
-                !TokenLength(userNameLength, u) || !TokenLength(passwordLength, p))
-                return kBadLengths;
-            const ResultCode code =
-                token3_->ChangeUserPin(oldPin, o, newPin, n, userName, u, password, p);
-            if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
-            return code;
+            return IfTaken(taken, [&] {
+                const ResultCode code = token3_->ChangeUserPin(old, fresh, user, word);
+                if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
+                return code;
+            });
         },
         [&] {
-            const ResultCode code = applet3_->ChangeUserPin(
-                Bytes(oldPin), oldPinLength, Bytes(newPin), newPinLength, Bytes(userName),
-                userNameLength, Bytes(password), passwordLength);
-            if (code == kSuccess) CopyBlockLengthWise(data_, applet3_->DataBlock());
-            return code;
+            return IfTaken(taken, [&] {
+                const ResultCode code = applet3_->ChangeUserPin(AsBytes(old), AsBytes(fresh),
+                                                                AsBytes(user), AsBytes(word));
+                if (code == kSuccess) CopyBlockLengthWise(data_, applet3_->DataBlock());
+                return code;
+            });
         });
 }
 
@@ -408,17 +420,19 @@ ResultCode CardFacade3::UnblockAndChangeAdminPin(const char* newPin, std::int32_
                                                  const char* adminPin, std::int32_t adminPinLength,
                                                  const char* newAdminPin,
                                                  std::int32_t newAdminPinLength) {
+    Text fresh, user, word, admin, freshAdmin;
+    const bool taken =
+        TakeText(newPin, newPinLength, fresh) && TakeText(userName, userNameLength, user) &&
+        TakeText(password, passwordLength, word) && TakeText(adminPin, adminPinLength, admin) &&
+        TakeText(newAdminPin, newAdminPinLength, freshAdmin);
     return Dispatch(
         [&] {
-            std::size_t n = 0, u = 0, p = 0, a = 0, na = 0;
-            if (!TokenLength(newPinLength, n) || !TokenLength(userNameLength, u) ||
-                !TokenLength(passwordLength, p) || !TokenLength(adminPinLength, a) ||
-                !TokenLength(newAdminPinLength, na))
-                return kBadLengths;
-            const ResultCode code = token3_->UnblockAndChangeAdminPin(
-                newPin, n, userName, u, password, p, adminPin, a, newAdminPin, na);
-            if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
-            return code;
+            return IfTaken(taken, [&] {
+                const ResultCode code =
+                    token3_->UnblockAndChangeAdminPin(fresh, user, word, admin, freshAdmin);
+                if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
+                return code;
+            });
         },
         AppletHasNoSuchStep);
 }

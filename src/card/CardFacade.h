@@ -49,7 +49,10 @@ public:
     // when the last reader name was refused as too long.
     ResultCode GetReaderInfo(std::string& readerName, std::string& atrText) const;
 
-    // Card operations of generation 1 (ResultCode, never throw).
+    // Card operations of generation 1 (ResultCode, never throw). Each byte
+    // string comes as a pointer and a signed length and goes to the backend as
+    // a span; a length below zero, or a null pointer with a length, gives 67
+    // (as a length the backend refuses) once the card's kind is known.
     ResultCode ChangeAdminPin(const char* newPin, std::int32_t newPinLength, const char* oldPin,
                               std::int32_t oldPinLength);
     ResultCode UnblockUserPin(const char* newPin, std::int32_t newPinLength, const char* userName,

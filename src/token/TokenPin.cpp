@@ -201,20 +201,9 @@ ResultCode TokenCard::Logout() {
     return rv == CKR_OK ? 0 : 135;
 }
 
-ResultCode TokenCard3::ChangeUserPin(const char* oldPin, std::size_t oldLength, const char* newPin,
-                                     std::size_t newLength, const char* userName,
-                                     std::size_t userNameLength, const char* password,
-                                     std::size_t passwordLength) {
-    return ChangeUserPinImpl(oldPin, oldLength, newPin, newLength, userName, userNameLength,
-                             password, passwordLength);
-}
-
-ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLength,
-                                        const char* newPin, std::size_t newLength,
-                                        const char* userName, std::size_t userNameLength,
-                                        const char* password, std::size_t passwordLength) {
-    if (!InRange(oldLength, 1, 8) || !IsNewPinLength(newLength) ||
-        !InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16)) {
+ResultCode TokenCard3::ChangeUserPin(Text oldPin, Text newPin, Text userName, Text password) {
+    if (!InRange(oldPin.size(), 1, 8) || !IsNewPinLength(newPin.size()) ||
+        !InRange(userName.size(), 5, 32) || !InRange(password.size(), 5, 16)) {
         return 67;
     }
     return RunInSession(*this, [&]() -> ResultCode {
@@ -226,12 +215,12 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
         }
         // The token was personalised with zero bytes of the PIN as 0xAA; the
         // changed form serves the login and the PIN change alike.
-        PinBuffer oldBuffer(oldPin, oldLength);
+        PinBuffer oldBuffer(oldPin.data(), oldPin.size());
         code = LoginUser(oldBuffer.bytes, oldBuffer.length);
         if (code != 0) {
             return code;
         }
-        PinBuffer newBuffer(newPin, newLength);
+        PinBuffer newBuffer(newPin.data(), newPin.size());
         if (SetPin(oldBuffer.bytes, oldBuffer.length, newBuffer.bytes, newBuffer.length) != 0) {
             const bool open = LeavesOutcomeOpen(Module().lastResult);
             Logout();
@@ -249,7 +238,8 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
             }
         }
         std::uint8_t digest[16];
-        CredentialDigest(userName, userNameLength, password, passwordLength, digest);
+        CredentialDigest(userName.data(), userName.size(), password.data(), password.size(),
+                         digest);
         std::uint8_t record[10];
         code = ComputePublicHash(newBuffer.bytes, newBuffer.length, digest, signature, record, 1);
         WipeSecret(digest, sizeof(digest));
@@ -290,9 +280,8 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
     });
 }
 
-ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength,
-                                     const char* oldAdminPin, std::size_t oldAdminLength) {
-    if (!IsNewPinLength(newLength)) {
+ResultCode TokenCard::ChangeAdminPin(Text newPin, Text oldAdminPin) {
+    if (!IsNewPinLength(newPin.size())) {
         return 67;
     }
     return RunInSession(*this, [&]() -> ResultCode {
@@ -304,12 +293,13 @@ ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength,
         if (!readable) {
             return 48;
         }
-        const auto* oldAdmin = reinterpret_cast<const std::uint8_t*>(oldAdminPin);
+        const auto* oldAdmin = reinterpret_cast<const std::uint8_t*>(oldAdminPin.data());
+        const std::size_t oldAdminLength = oldAdminPin.size();
         ResultCode code = LoginAdmin(oldAdmin, oldAdminLength);
         if (code != 0) {
             return code;
         }
-        PinBuffer newBuffer(newPin, newLength);
+        PinBuffer newBuffer(newPin.data(), newPin.size());
         if (SetPin(oldAdmin, oldAdminLength, newBuffer.bytes, newBuffer.length) != 0) {
             // The administrator PIN is never probed: a try spent on it could
             // block the one PIN that unblocks the card. A lost answer stays open.
@@ -322,12 +312,10 @@ ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength,
     });
 }
 
-ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
-                                     const char* userName, std::size_t userNameLength,
-                                     const char* password, std::size_t passwordLength,
-                                     const char* adminPin, std::size_t adminLength) {
-    if (!IsNewPinLength(adminLength) || (newLength != 0 && !IsNewPinLength(newLength)) ||
-        !InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16)) {
+ResultCode TokenCard::UnblockUserPin(Text newPin, Text userName, Text password, Text adminPin) {
+    const std::size_t newLength = newPin.size();
+    if (!IsNewPinLength(adminPin.size()) || (newLength != 0 && !IsNewPinLength(newLength)) ||
+        !InRange(userName.size(), 5, 32) || !InRange(password.size(), 5, 16)) {
         return 67;
     }
     return RunInSession(*this, [&]() -> ResultCode {
@@ -337,7 +325,7 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
         if (code != 0) {
             return code;
         }
-        code = LoginAdmin(reinterpret_cast<const std::uint8_t*>(adminPin), adminLength);
+        code = LoginAdmin(reinterpret_cast<const std::uint8_t*>(adminPin.data()), adminPin.size());
         if (code != 0) {
             return code;
         }
@@ -354,7 +342,8 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
         // follow it, so a record in default mode stays readable.
         auto digestFor = [&](std::uint8_t digest[16]) {
             if (personalised) {
-                CredentialDigest(userName, userNameLength, password, passwordLength, digest);
+                CredentialDigest(userName.data(), userName.size(), password.data(), password.size(),
+                                 digest);
             } else {
                 CredentialDigest(settings.defaultLabel.data(), settings.defaultLabel.size(),
                                  settings.defaultPassword.data(), settings.defaultPassword.size(),
@@ -364,7 +353,7 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
 
         PinBuffer pinToSet("", 0);
         if (newLength > 0) {
-            std::memcpy(pinToSet.bytes, newPin, newLength);
+            std::memcpy(pinToSet.bytes, newPin.data(), newLength);
             pinToSet.length = newLength;
         } else {
             std::uint8_t digest[16];
@@ -403,7 +392,7 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
         std::uint8_t digest[16];
         digestFor(digest);
         // The record keeps the PIN as the caller typed it ('|' included).
-        PinBuffer typed(newPin, newLength);
+        PinBuffer typed(newPin.data(), newLength);
         std::uint8_t newRecord[10];
         code = ComputePublicHash(typed.bytes, typed.length, digest, signature, newRecord,
                                  personalised ? 1 : 0);
@@ -420,18 +409,13 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
     });
 }
 
-ResultCode TokenCard::UnblockAndChangeAdminPin(const char* newPin, std::size_t newLength,
-                                               const char* userName, std::size_t userNameLength,
-                                               const char* password, std::size_t passwordLength,
-                                               const char* adminPin, std::size_t adminLength,
-                                               const char* newAdminPin,
-                                               std::size_t newAdminLength) {
-    const ResultCode code = UnblockUserPin(newPin, newLength, userName, userNameLength, password,
-                                           passwordLength, adminPin, adminLength);
+ResultCode TokenCard::UnblockAndChangeAdminPin(Text newPin, Text userName, Text password,
+                                               Text adminPin, Text newAdminPin) {
+    const ResultCode code = UnblockUserPin(newPin, userName, password, adminPin);
     if (code != 0) {
         return code;
     }
-    return ChangeAdminPin(newAdminPin, newAdminLength, adminPin, adminLength);
+    return ChangeAdminPin(newAdminPin, adminPin);
 }
 
 }  // namespace tarvik

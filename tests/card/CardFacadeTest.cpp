@@ -240,6 +240,24 @@ TEST_F(CardFacadeTest, TokenOnlyStepsGive370OnAnAppletCard) {
 
 // A reader name too long to keep leaves the buffer empty; the reader query must
 // not take that as "any reader" and report the card in another reader.
+// The caller's strings become spans at the facade: a length below zero, or a
+// length without its bytes, gives 67 once the kind is known, before any APDU.
+TEST_F(CardFacadeTest, StringsThatMakeNoSpanGive67OnAnAppletCard) {
+    const std::string file = AppletCardFile();
+    ASSERT_FALSE(file.empty());
+    SimulatedCard& card = CardInReader(file);
+    CardFacade3 facade;
+    facade.SetReaderName(card.Reader().c_str());
+    EXPECT_EQ(facade.ChangeAdminPin(nullptr, 8, kAdminPin, 8), kBadLengths);
+    EXPECT_EQ(facade.ChangeAdminPin("87654321", -8, kAdminPin, 8), kBadLengths);
+    EXPECT_EQ(facade.ChangeUserPin(kUserPin, 4, "5678", 4, nullptr, 9, "56783716", 8), kBadLengths);
+    EXPECT_EQ(facade.UnblockUserPin("5678", 4, kUserName, 9, "56783716", -1, kAdminPin, 8),
+              kBadLengths);
+    EXPECT_EQ(ActiveCardKind(), kAppletCard);
+    EXPECT_TRUE(card.ApduLog().empty());
+    EXPECT_EQ(CardValue(file, "admin_pin"), Hex(kAdminPin));
+}
+
 TEST_F(CardFacadeTest, ReaderInfoAfterARefusedNameGives255) {
     SimulatedCard& card = CardInReader(test::FixedCardFile(kAppletAtr));
     CardFacade facade;
@@ -356,6 +374,29 @@ TEST_F(TokenFacadeTest, DispatchAndCopyOnlyAfterSuccess) {
 
 // A token tells its tries by flags only, and only after a failed login: with
 // none set nothing is known. The query opens no session and logs nobody in.
+// The same on a token card: nothing reaches the module, and a missing string
+// with a length is refused, never read.
+TEST_F(TokenFacadeTest, StringsThatMakeNoSpanGive67) {
+    SimulatedCard& card = CardInReader(test::FixedCardFile(kTokenAtr), 1);
+    CardFacade3 facade;
+    facade.ReleaseCard();
+    facade.SetReaderName(card.Reader().c_str());
+    EXPECT_EQ(facade.ChangeAdminPin(nullptr, 8, kAdminPin, 8), kBadLengths);
+    EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, -8), kBadLengths);
+    EXPECT_EQ(facade.ChangeUserPin(kUserPin, 4, nullptr, 4, kUserName, 9, "56783716", 8),
+              kBadLengths);
+    EXPECT_EQ(facade.UnblockUserPin(nullptr, 4, kUserName, 9, "56783716", 8, kAdminPin, 8),
+              kBadLengths);
+    EXPECT_EQ(facade.UnblockAndChangeAdminPin("5678", 4, kUserName, 9, "56783716", 8, kAdminPin, 8,
+                                              nullptr, 8),
+              kBadLengths);
+    EXPECT_EQ(ActiveCardKind(), kTokenCard);
+    EXPECT_EQ(UserPinOnToken(), kUserPin);
+    auto s = testtoken::LoadTokenState(state_);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->slots[0].soPin.pin, kAdminPin);
+}
+
 TEST_F(TokenFacadeTest, TokenTriesQueryReadsTheFlagsOnly) {
     SimulatedCard& card = CardInReader(test::FixedCardFile(kTokenAtr), 1);
     const std::string log = dir_ + "/calls";

@@ -42,7 +42,8 @@ TEST_F(TokenStackTest, ThePinOperationsRunOnTheCardInTheNamedReader) {
 
     UseReader(card.Reader());
     TokenCard3 card3;
-    EXPECT_EQ(card3.ChangeUserPin("1234", 4, "135792", 6, "mpjlslevg", 9, "58203716", 8), 0u);
+    EXPECT_EQ(card3.ChangeUserPin({"1234", 4}, {"135792", 6}, {"mpjlslevg", 9}, {"58203716", 8}),
+              0u);
     EXPECT_EQ(TokenModule::Instance().ModuleFileName(), "pk2priv.dll");
     auto saved = Load();
     EXPECT_EQ(saved.slots[1].userPin.pin, "135792");
@@ -52,9 +53,10 @@ TEST_F(TokenStackTest, ThePinOperationsRunOnTheCardInTheNamedReader) {
 
     UseReader(card.Reader());
     TokenCard token;
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), 0u);
+    EXPECT_EQ(token.ChangeAdminPin({"87654321", 8}, {kSoPin, 8}), 0u);
     UseReader(card.Reader());
-    EXPECT_EQ(token.UnblockUserPin("2468", 4, "mpjlslevg", 9, "58203716", 8, "87654321", 8), 0u);
+    EXPECT_EQ(token.UnblockUserPin({"2468", 4}, {"mpjlslevg", 9}, {"58203716", 8}, {"87654321", 8}),
+              0u);
     saved = Load();
     EXPECT_EQ(saved.slots[1].soPin.pin, "87654321");
     EXPECT_EQ(saved.slots[1].userPin.pin, "2468");
@@ -73,19 +75,19 @@ TEST_F(TokenStackTest, ReaderAndCardFailuresGiveTheirCodes) {
     };
     for (const Case& c : cases) {
         UseReader(c.reader);
-        EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), c.expected) << c.reader;
+        EXPECT_EQ(token.ChangeAdminPin({"87654321", 8}, {kSoPin, 8}), c.expected) << c.reader;
     }
     EXPECT_TRUE(Calls().empty());
 
     UseReader(card.Reader());
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), 0u);
+    EXPECT_EQ(token.ChangeAdminPin({"87654321", 8}, {kSoPin, 8}), 0u);
 }
 
 TEST_F(TokenStackTest, ACardWithoutModuleRowGives151) {
     SimulatedCard card(FixedCardFile(kAppletAtr), 0);
     UseReader(card.Reader());
     TokenCard token;
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), 151u);
+    EXPECT_EQ(token.ChangeAdminPin({"87654321", 8}, {kSoPin, 8}), 151u);
     EXPECT_TRUE(Calls().empty());
 }
 
@@ -98,9 +100,9 @@ TEST_F(TokenStackTest, ACardExchangedBetweenOperationsIsRefused) {
     state.slots[0].serial = "TARVIK0000000003";
     Save();
     // The module stays loaded between operations: the remembered serial counts.
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), 9u);
+    EXPECT_EQ(token.ChangeAdminPin({"87654321", 8}, {kSoPin, 8}), 9u);
     UseReader(card.Reader());
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), 0u);
+    EXPECT_EQ(token.ChangeAdminPin({"87654321", 8}, {kSoPin, 8}), 0u);
 }
 
 }  // namespace
