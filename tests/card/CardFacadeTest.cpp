@@ -238,8 +238,6 @@ TEST_F(CardFacadeTest, TokenOnlyStepsGive370OnAnAppletCard) {
     EXPECT_TRUE(card.ApduLog().empty());
 }
 
-// A reader name too long to keep leaves the buffer empty; the reader query must
-// not take that as "any reader" and report the card in another reader.
 // The caller's strings become spans at the facade: a length below zero, or a
 // length without its bytes, gives 67 once the kind is known, before any APDU.
 TEST_F(CardFacadeTest, StringsThatMakeNoSpanGive67OnAnAppletCard) {
@@ -258,6 +256,8 @@ TEST_F(CardFacadeTest, StringsThatMakeNoSpanGive67OnAnAppletCard) {
     EXPECT_EQ(CardValue(file, "admin_pin"), Hex(kAdminPin));
 }
 
+// A reader name too long to keep leaves the buffer empty; the reader query must
+// not take that as "any reader" and report the card in another reader.
 TEST_F(CardFacadeTest, ReaderInfoAfterARefusedNameGives255) {
     SimulatedCard& card = CardInReader(test::FixedCardFile(kAppletAtr));
     CardFacade facade;
