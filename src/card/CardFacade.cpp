@@ -58,6 +58,14 @@ ResultCode Dispatch(TokenStep&& tokenStep, AppletStep&& appletStep) {
     return kUnknownCardType;
 }
 
+// The dispatch of an operation on the caller's strings: the step of either
+// kind is refused when the strings could not be taken (IfTaken).
+template <typename TokenStep, typename AppletStep>
+ResultCode DispatchOnTexts(bool taken, TokenStep&& tokenStep, AppletStep&& appletStep) {
+    return Dispatch([&] { return IfTaken(taken, tokenStep); },
+                    [&] { return IfTaken(taken, appletStep); });
+}
+
 ResultCode AppletHasNoSuchStep() { return kNotImplemented; }
 
 // A copy of a facade copy-constructs each backend of the other object.
@@ -233,12 +241,9 @@ ResultCode CardFacade::ChangeAdminPin(const char* newPin, std::int32_t newPinLen
                                       const char* oldPin, std::int32_t oldPinLength) {
     Text fresh, old;
     const bool taken = TakeText(newPin, newPinLength, fresh) && TakeText(oldPin, oldPinLength, old);
-    return Dispatch(
-        [&] { return IfTaken(taken, [&] { return token_->ChangeAdminPin(fresh, old); }); },
-        [&] {
-            return IfTaken(taken,
-                           [&] { return applet_->ChangeAdminPin(AsBytes(fresh), AsBytes(old)); });
-        });
+    return DispatchOnTexts(
+        taken, [&] { return token_->ChangeAdminPin(fresh, old); },
+        [&] { return applet_->ChangeAdminPin(AsBytes(fresh), AsBytes(old)); });
 }
 
 ResultCode CardFacade::UnblockUserPin(const char* newPin, std::int32_t newPinLength,
@@ -249,15 +254,11 @@ ResultCode CardFacade::UnblockUserPin(const char* newPin, std::int32_t newPinLen
     const bool taken =
         TakeText(newPin, newPinLength, fresh) && TakeText(userName, userNameLength, user) &&
         TakeText(password, passwordLength, word) && TakeText(adminPin, adminPinLength, admin);
-    return Dispatch(
+    return DispatchOnTexts(
+        taken, [&] { return token_->UnblockUserPin(fresh, user, word, admin); },
         [&] {
-            return IfTaken(taken, [&] { return token_->UnblockUserPin(fresh, user, word, admin); });
-        },
-        [&] {
-            return IfTaken(taken, [&] {
-                return applet_->UnblockUserPin(AsBytes(fresh), AsBytes(user), AsBytes(word),
-                                               AsBytes(admin));
-            });
+            return applet_->UnblockUserPin(AsBytes(fresh), AsBytes(user), AsBytes(word),
+                                           AsBytes(admin));
         });
 }
 
@@ -396,21 +397,18 @@ ResultCode CardFacade3::ChangeUserPin(const char* oldPin, std::int32_t oldPinLen
     const bool taken =
         TakeText(oldPin, oldPinLength, old) && TakeText(newPin, newPinLength, fresh) &&
         TakeText(userName, userNameLength, user) && TakeText(password, passwordLength, word);
-    return Dispatch(
+    return DispatchOnTexts(
+        taken,
         [&] {
-            return IfTaken(taken, [&] {
-                const ResultCode code = token3_->ChangeUserPin(old, fresh, user, word);
-                if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
-                return code;
-            });
+            const ResultCode code = token3_->ChangeUserPin(old, fresh, user, word);
+            if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
+            return code;
         },
         [&] {
-            return IfTaken(taken, [&] {
-                const ResultCode code = applet3_->ChangeUserPin(AsBytes(old), AsBytes(fresh),
-                                                                AsBytes(user), AsBytes(word));
-                if (code == kSuccess) CopyBlockLengthWise(data_, applet3_->DataBlock());
-                return code;
-            });
+            const ResultCode code =
+                applet3_->ChangeUserPin(AsBytes(old), AsBytes(fresh), AsBytes(user), AsBytes(word));
+            if (code == kSuccess) CopyBlockLengthWise(data_, applet3_->DataBlock());
+            return code;
         });
 }
 
@@ -425,6 +423,7 @@ ResultCode CardFacade3::UnblockAndChangeAdminPin(const char* newPin, std::int32_
         TakeText(newPin, newPinLength, fresh) && TakeText(userName, userNameLength, user) &&
         TakeText(password, passwordLength, word) && TakeText(adminPin, adminPinLength, admin) &&
         TakeText(newAdminPin, newAdminPinLength, freshAdmin);
+    // The applet kind has no such step, whatever the strings.
     return Dispatch(
         [&] {
             return IfTaken(taken, [&] {
