@@ -62,6 +62,8 @@ bool AsksForHelp(const std::vector<std::string>& args) {
 }  // namespace
 
 std::span<const CommandSpec> Commands() {
+    // One row a command, in name order (tests/cli checks the order): a new
+    // command is a file of its own and a row here.
     static const CommandSpec commands[] = {
         AtrCommand(),     ChangeAdminPinCommand(), ChangeUserPinCommand(), ExplainCommand(),
         ReadersCommand(), StatusCommand(),         UnblockCommand(),
