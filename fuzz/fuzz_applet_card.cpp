@@ -144,9 +144,6 @@ Card& TheCard() {
 
 class FuzzConnection : public CardConnection {
 public:
-    std::unique_ptr<CardConnection> Clone() const override {
-        return std::make_unique<FuzzConnection>();
-    }
     void Connect() override {
         if (TheCard().pulled) throw CardException(kCardAbsent, nullptr);
         TheCard().connected = true;
@@ -184,7 +181,7 @@ Target& T() {
 const std::uint8_t* U(const std::string& text) {
     return reinterpret_cast<const std::uint8_t*>(text.data());
 }
-std::int32_t L(const std::string& text) { return static_cast<std::int32_t>(text.size()); }
+AppletCard::Bytes B(const std::string& text) { return {U(text), text.size()}; }
 
 ResultCode Run(int operation) {
     T().card.ReleaseCard();
@@ -193,16 +190,13 @@ ResultCode Run(int operation) {
                       newAdmin = "87654321", unblockPin = "4321", none;
     switch (operation) {
         case 0:
-            return T().card3.ChangeUserPin(U(oldUser), L(oldUser), U(newUser), L(newUser),
-                                           U(kUserName), L(kUserName), U(kPassword), L(kPassword));
+            return T().card3.ChangeUserPin(B(oldUser), B(newUser), B(kUserName), B(kPassword));
         case 1:
-            return T().card.ChangeAdminPin(U(newAdmin), L(newAdmin), U(admin), L(admin));
+            return T().card.ChangeAdminPin(B(newAdmin), B(admin));
         case 2:
-            return T().card.UnblockUserPin(U(unblockPin), L(unblockPin), U(kUserName), L(kUserName),
-                                           U(kPassword), L(kPassword), U(admin), L(admin));
+            return T().card.UnblockUserPin(B(unblockPin), B(kUserName), B(kPassword), B(admin));
         default:
-            return T().card.UnblockUserPin(U(none), 0, U(kUserName), L(kUserName), U(kPassword),
-                                           L(kPassword), U(admin), L(admin));
+            return T().card.UnblockUserPin(B(none), B(kUserName), B(kPassword), B(admin));
     }
 }
 

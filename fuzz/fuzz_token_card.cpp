@@ -72,13 +72,16 @@ ResultCode Run(std::uint8_t operation) {
     module.SetReaderName(kFuzzTokenReader);
     switch (operation % 4) {
         case 0:
-            return T().card3.ChangeUserPin("1234", 4, "567890", 6, kUserName, 9, kPassword, 8);
+            return T().card3.ChangeUserPin({"1234", 4}, {"567890", 6}, {kUserName, 9},
+                                           {kPassword, 8});
         case 1:
-            return T().card.ChangeAdminPin("87654321", 8, "12345678", 8);
+            return T().card.ChangeAdminPin({"87654321", 8}, {"12345678", 8});
         case 2:
-            return T().card.UnblockUserPin("4321", 4, kUserName, 9, kPassword, 8, "12345678", 8);
+            return T().card.UnblockUserPin({"4321", 4}, {kUserName, 9}, {kPassword, 8},
+                                           {"12345678", 8});
         default:
-            return T().card.UnblockUserPin("", 0, kUserName, 9, kPassword, 8, "12345678", 8);
+            return T().card.UnblockUserPin({"", 0}, {kUserName, 9}, {kPassword, 8},
+                                           {"12345678", 8});
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "card/CardFacade.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/FailureCause.h"
 
 namespace tarvik {
@@ -221,10 +222,10 @@ FieldsToEmpty FieldsToEmptyAfter(PinOperation operation, const ConfirmResult& re
         fields.first = fields.newPin = fields.repeatedPin = true;
         return fields;
     }
-    const bool userRefused =
-        code == 60 || code == 61 || code == 62 || code == kUserPinWrongTriesLeft;
-    const bool adminRefused =
-        code == 120 || code == 121 || code == 122 || code == kAdminPinWrongTriesLeft;
+    const bool userRefused = code == kUserPinBlocked || code == kUserPinOneTryLeft ||
+                             code == kUserPinTwoTriesLeft || code == kUserPinWrongTriesLeft;
+    const bool adminRefused = code == kAdminPinBlocked || code == kAdminPinOneTryLeft ||
+                              code == kAdminPinTwoTriesLeft || code == kAdminPinWrongTriesLeft;
     if (userRefused && operation == PinOperation::Unblock) {
         // An unblock presents the user PIN only when it verifies the new one.
         fields.newPin = fields.repeatedPin = true;

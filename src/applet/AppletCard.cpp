@@ -27,14 +27,11 @@ constexpr std::size_t kRecordBuffer = 12;
 // Block 5, the format signature, is cached in 256 bytes at most.
 constexpr std::size_t kSignatureBuffer = 256;
 
-bool InRange(std::int32_t value, std::int32_t low, std::int32_t high) {
+bool InRange(std::size_t value, std::size_t low, std::size_t high) {
     return value >= low && value <= high;
 }
-bool EvenInRange(std::int32_t value, std::int32_t low, std::int32_t high) {
+bool EvenInRange(std::size_t value, std::size_t low, std::size_t high) {
     return InRange(value, low, high) && value % 2 == 0;
-}
-bool Present(const std::uint8_t* data, std::int32_t length) {
-    return length == 0 || data != nullptr;
 }
 
 AppletDevice& Device() {
@@ -72,11 +69,7 @@ ResultCode RunOperation(Steps steps) {
     return result;
 }
 
-std::size_t SizeOf(std::int32_t length) { return static_cast<std::size_t>(length); }
-
 using Bytes = pinrecord::Bytes;
-
-Bytes BytesOf(const std::uint8_t* data, std::int32_t length) { return {data, SizeOf(length)}; }
 
 // A step's failure as its code, 0 when it went through.
 template <typename Step>
@@ -371,41 +364,34 @@ void AppletCard::SetReaderName(const std::string& readerName) {
 
 void AppletCard::ReleaseCard() { ReleaseAppletCard(); }
 
-ResultCode AppletCard3::ChangeUserPin(const std::uint8_t* oldPin, std::int32_t oldLength,
-                                      const std::uint8_t* newPin, std::int32_t newLength,
-                                      const std::uint8_t* userName, std::int32_t userNameLength,
-                                      const std::uint8_t* password, std::int32_t passwordLength) {
-    if (!InRange(oldLength, 1, 8) || !InRange(userNameLength, 5, 32) ||
-        !InRange(passwordLength, 5, 16) || (newLength != 4 && newLength != 6 && newLength != 8) ||
-        !Present(oldPin, oldLength) || !Present(newPin, newLength) ||
-        !Present(userName, userNameLength) || !Present(password, passwordLength)) {
+ResultCode AppletCard3::ChangeUserPin(Bytes oldPin, Bytes newPin, Bytes userName, Bytes password) {
+    const std::size_t newLength = newPin.size();
+    if (!InRange(oldPin.size(), 1, 8) || !InRange(userName.size(), 5, 32) ||
+        !InRange(password.size(), 5, 16) || (newLength != 4 && newLength != 6 && newLength != 8)) {
         return kBadLengths;
     }
     const Credentials holder =
-        HolderCredentials(userName, SizeOf(userNameLength), password, SizeOf(passwordLength));
+        HolderCredentials(userName.data(), userName.size(), password.data(), password.size());
     return RunOperation([&](AppletDevice& device) {
         const SignatureBlock signature(device, kFormatSignatureBlock);
         const RecordBlock oldRecord(device, kPinRecordBlock);
 
         PinVerification verification(device);
         const ResultCode result =
-            ReplaceUserPin(device, BytesOf(oldPin, oldLength), BytesOf(newPin, newLength), holder,
-                           signature.View(), oldRecord.View());
+            ReplaceUserPin(device, oldPin, newPin, holder, signature.View(), oldRecord.View());
         return ResultAfterCleanup(result, verification.Finish());
     });
 }
 
-ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t newLength,
-                                      const std::uint8_t* oldPin, std::int32_t oldLength) {
-    if (!EvenInRange(newLength, 4, 8) || !EvenInRange(oldLength, 4, 8) ||
-        !Present(newPin, newLength) || !Present(oldPin, oldLength)) {
+ResultCode AppletCard::ChangeAdminPin(Bytes newPin, Bytes oldPin) {
+    if (!EvenInRange(newPin.size(), 4, 8) || !EvenInRange(oldPin.size(), 4, 8)) {
         return kBadLengths;
     }
     return RunOperation([&](AppletDevice& device) {
-        device.VerifyAppletPin(kAdminPin, oldPin, SizeOf(oldLength));
+        device.VerifyAppletPin(kAdminPin, oldPin.data(), oldPin.size());
         PinVerification verification(device);
         ResultCode result =
-            CodeOf([&] { device.SetAppletPin(kAdminPin, newPin, SizeOf(newLength)); });
+            CodeOf([&] { device.SetAppletPin(kAdminPin, newPin.data(), newPin.size()); });
         // The administrator PIN is never probed: a try spent on it could block
         // the one PIN that unblocks the card. A lost answer stays open.
         if (result != kSuccess && device.LastAnswerLeavesOutcomeOpen()) result = kOutcomeUnknown;
@@ -413,32 +399,29 @@ ResultCode AppletCard::ChangeAdminPin(const std::uint8_t* newPin, std::int32_t n
     });
 }
 
-ResultCode AppletCard::UnblockUserPin(const std::uint8_t* newPin, std::int32_t newLength,
-                                      const std::uint8_t* userName, std::int32_t userNameLength,
-                                      const std::uint8_t* password, std::int32_t passwordLength,
-                                      const std::uint8_t* adminPin, std::int32_t adminLength) {
-    if (!InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16) ||
-        !EvenInRange(adminLength, 4, 8) || !(newLength == 0 || EvenInRange(newLength, 4, 8)) ||
-        !Present(newPin, newLength) || !Present(userName, userNameLength) ||
-        !Present(password, passwordLength) || !Present(adminPin, adminLength)) {
+ResultCode AppletCard::UnblockUserPin(Bytes newPin, Bytes userName, Bytes password,
+                                      Bytes adminPin) {
+    const std::size_t newLength = newPin.size();
+    if (!InRange(userName.size(), 5, 32) || !InRange(password.size(), 5, 16) ||
+        !EvenInRange(adminPin.size(), 4, 8) || !(newLength == 0 || EvenInRange(newLength, 4, 8))) {
         return kBadLengths;
     }
     const Credentials holder =
-        HolderCredentials(userName, SizeOf(userNameLength), password, SizeOf(passwordLength));
+        HolderCredentials(userName.data(), userName.size(), password.data(), password.size());
     return RunOperation([&](AppletDevice& device) {
         const SignatureBlock signature(device, kFormatSignatureBlock);
 
         SecretArray<kMaxRecordedPin> pin;
-        std::size_t pinLength = SizeOf(newLength);
+        std::size_t pinLength = newLength;
         const bool fromRecord = newLength == 0;
         if (fromRecord) {
-            RecoverUserPin(device, userName, SizeOf(userNameLength), password,
-                           SizeOf(passwordLength), pin.data(), pinLength);
+            RecoverUserPin(device, userName.data(), userName.size(), password.data(),
+                           password.size(), pin.data(), pinLength);
         } else {
-            std::memcpy(pin.data(), newPin, pinLength);
+            std::memcpy(pin.data(), newPin.data(), pinLength);
         }
 
-        device.VerifyAppletPin(kAdminPin, adminPin, SizeOf(adminLength));
+        device.VerifyAppletPin(kAdminPin, adminPin.data(), adminPin.size());
         PinVerification verification(device);
         ResultCode result = SetUserPinUnderAdmin(device, pin.data(), pinLength);
         // From here on the card holds the new PIN, and the card is unblocked

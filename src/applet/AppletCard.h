@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "applet/AppletDevice.h"
@@ -26,13 +27,12 @@ public:
     // Forgets the remembered card, the reader and the cached objects.
     void ReleaseCard();
 
-    ResultCode ChangeAdminPin(const std::uint8_t* newPin, std::int32_t newLength,
-                              const std::uint8_t* oldPin, std::int32_t oldLength);
-    // newLength 0: keep the user PIN the PIN record holds.
-    ResultCode UnblockUserPin(const std::uint8_t* newPin, std::int32_t newLength,
-                              const std::uint8_t* userName, std::int32_t userNameLength,
-                              const std::uint8_t* password, std::int32_t passwordLength,
-                              const std::uint8_t* adminPin, std::int32_t adminLength);
+    // The caller's byte strings, as the card facade takes them.
+    using Bytes = std::span<const std::uint8_t>;
+
+    ResultCode ChangeAdminPin(Bytes newPin, Bytes oldPin);
+    // An empty newPin: keep the user PIN the PIN record holds.
+    ResultCode UnblockUserPin(Bytes newPin, Bytes userName, Bytes password, Bytes adminPin);
 
     const CardDataBlock& DataBlock() const { return data_; }
 
@@ -40,14 +40,12 @@ protected:
     CardDataBlock data_;
 };
 
-class AppletCard2 : public AppletCard {};
+// Generation 2 adds nothing of its own.
+using AppletCard2 = AppletCard;
 
-class AppletCard3 : public AppletCard2 {
+class AppletCard3 : public AppletCard {
 public:
-    ResultCode ChangeUserPin(const std::uint8_t* oldPin, std::int32_t oldLength,
-                             const std::uint8_t* newPin, std::int32_t newLength,
-                             const std::uint8_t* userName, std::int32_t userNameLength,
-                             const std::uint8_t* password, std::int32_t passwordLength);
+    ResultCode ChangeUserPin(Bytes oldPin, Bytes newPin, Bytes userName, Bytes password);
 };
 
 // ---- PIN record and format check (exposed for tests) ---------------------

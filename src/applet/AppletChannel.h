@@ -41,7 +41,6 @@ public:
     AppletChannel& operator=(const AppletChannel&) = delete;
     virtual ~AppletChannel();
 
-    virtual std::unique_ptr<AppletChannel> Clone() const = 0;
     virtual void ForgetCachedObjects() = 0;
     virtual void ReadBlock(std::uint32_t blockId, std::uint8_t* data, std::size_t& length) = 0;
     virtual void WriteBlock(std::uint32_t blockId, const std::uint8_t* data,

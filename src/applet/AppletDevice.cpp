@@ -102,10 +102,6 @@ AppletDevice::AppletDevice(const AppletDevice& other) = default;
 
 AppletDevice::~AppletDevice() = default;
 
-std::unique_ptr<AppletChannel> AppletDevice::Clone() const {
-    return std::make_unique<AppletDevice>(*this);
-}
-
 void AppletDevice::ForgetCachedObjects() {
     for (auto& cache : caches_) cache.loaded = false;
 }

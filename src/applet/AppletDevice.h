@@ -26,7 +26,6 @@ public:
     AppletDevice(const AppletDevice& other);
     ~AppletDevice() override;
 
-    std::unique_ptr<AppletChannel> Clone() const override;
     void ForgetCachedObjects() override;
     // data/length: the caller's buffer and its capacity in, the block's size out.
     void ReadBlock(std::uint32_t blockId, std::uint8_t* data, std::size_t& length) override;

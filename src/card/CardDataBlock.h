@@ -8,25 +8,6 @@
 
 namespace tarvik {
 
-// The two ways the facade takes a backend's card data into its own block.
-
-// Every byte of all four buffers and the four lengths as they stand.
-template <typename Block>
-void CopyWholeBlock(CardDataBlock& to, const Block& from) noexcept {
-    if (static_cast<const void*>(&to) == static_cast<const void*>(&from)) return;
-    static_assert(
-        sizeof(to.first) == sizeof(from.first) && sizeof(to.second) == sizeof(from.second) &&
-        sizeof(to.third) == sizeof(from.third) && sizeof(to.fourth) == sizeof(from.fourth));
-    std::memcpy(to.first.data(), from.first.data(), to.first.size());
-    std::memcpy(to.second.data(), from.second.data(), to.second.size());
-    std::memcpy(to.third.data(), from.third.data(), to.third.size());
-    std::memcpy(to.fourth.data(), from.fourth.data(), to.fourth.size());
-    to.firstLength = from.firstLength;
-    to.secondLength = from.secondLength;
-    to.thirdLength = from.thirdLength;
-    to.fourthLength = from.fourthLength;
-}
-
 namespace detail {
 template <typename To, typename From>
 void CopyPart(To& to, std::uint32_t& toLength, const From& from,
@@ -40,8 +21,9 @@ void CopyPart(To& to, std::uint32_t& toLength, const From& from,
 }
 }  // namespace detail
 
-// For each buffer the source's length and then that many bytes; copying a
-// block onto itself does nothing.
+// How the facade takes a backend's card data into its own block: for each
+// buffer the source's length and then that many bytes; copying a block onto
+// itself does nothing.
 template <typename Block>
 void CopyBlockLengthWise(CardDataBlock& to, const Block& from) noexcept {
     if (static_cast<const void*>(&to) == static_cast<const void*>(&from)) return;

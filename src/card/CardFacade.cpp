@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "applet/AppletCard.h"
 #include "applet/AppletQuery.h"
 #include "applet/AppletSession.h"
 #include "card/CardKind.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
+#include "pcsc/ReaderAccess.h"
 #include "token/TokenCard.h"
 #include "token/TokenModule.h"
 
@@ -17,24 +21,29 @@ namespace tarvik {
 
 namespace {
 
-constexpr ResultCode kUnknownCard = 322;       // "Tip kartice je nepoznat"
-constexpr ResultCode kNotImplemented = 370;    // "Funkcija nije implementirana"
-constexpr ResultCode kNoReaderInfo = 606;      // no kind active
-constexpr ResultCode kReaderNotFound = 255;    // "Selektovni citac nije pronadjen."
-constexpr ResultCode kBadArgumentLength = 67;  // what the backends give for a bad length
 constexpr std::size_t kMaxSerialLength = 16;
 
-const std::uint8_t* Bytes(const char* p) noexcept {
-    return reinterpret_cast<const std::uint8_t*>(p);
+using Text = std::span<const char>;
+
+// A caller's byte string, given as a pointer and a signed length, as the span
+// the backends take. A length below zero, or a length without the bytes, can
+// only be a caller's mistake and makes no span: false.
+bool TakeText(const char* data, std::int32_t length, Text& text) noexcept {
+    if (length < 0 || (length > 0 && data == nullptr)) return false;
+    text = Text(data, static_cast<std::size_t>(length));
+    return true;
 }
 
-// The token backend counts lengths in size_t. A negative count can only be a
-// caller's mistake; converted it would become a huge length, so it is refused
-// with the backends' own code for a wrong length.
-bool TokenLength(std::int32_t length, std::size_t& out) noexcept {
-    if (length < 0) return false;
-    out = static_cast<std::size_t>(length);
-    return true;
+// The applet backend's view of the same bytes.
+AppletCard::Bytes AsBytes(Text text) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A backend step on strings that could not be taken is refused, once the
+// kind is known, with the backends' own code for a wrong length.
+template <typename Step>
+ResultCode IfTaken(bool taken, Step&& step) {
+    return taken ? step() : kBadLengths;
 }
 
 // The dispatch every card operation runs: detect the kind (its failure code
@@ -47,10 +56,24 @@ ResultCode Dispatch(TokenStep&& tokenStep, AppletStep&& appletStep) {
     if (detected != kSuccess) return detected;
     if (kind == kTokenCard) return tokenStep();
     if (kind == kAppletCard) return appletStep();
-    return kUnknownCard;
+    return kUnknownCardType;
+}
+
+// The dispatch of an operation on the caller's strings: the step of either
+// kind is refused when the strings could not be taken (IfTaken).
+template <typename TokenStep, typename AppletStep>
+ResultCode DispatchOnTexts(bool taken, TokenStep&& tokenStep, AppletStep&& appletStep) {
+    return Dispatch([&] { return IfTaken(taken, tokenStep); },
+                    [&] { return IfTaken(taken, appletStep); });
 }
 
 ResultCode AppletHasNoSuchStep() { return kNotImplemented; }
+
+// A copy of a facade copy-constructs each backend of the other object.
+template <typename Backend>
+std::unique_ptr<Backend> CopyOf(const std::unique_ptr<Backend>& other) {
+    return std::make_unique<Backend>(*other);
+}
 
 // The token backend keeps the serial as the token reports it: 16 characters,
 // blank padded. A shorter text is padded the same way so that it compares
@@ -116,7 +139,8 @@ ResultCode CheckTokenFormat(TokenCard& card) {
 
 // --- CardFacade --------------------------------------------------------------
 
-CardFacade::CardFacade() : applet_(new AppletCard), token_(new TokenCard) {}
+CardFacade::CardFacade()
+    : applet_(std::make_unique<AppletCard>()), token_(std::make_unique<TokenCard>()) {}
 
 CardFacade::CardFacade(const char* readerName) : CardFacade() { SetReaderName(readerName); }
 
@@ -135,16 +159,14 @@ CardFacade& CardFacade::operator=(const CardFacade& other) {
 CardFacade::~CardFacade() { DeleteGeneration1(); }
 
 void CardFacade::CopyGeneration1From(const CardFacade& other) {
-    applet_ = new AppletCard(*other.applet_);
-    token_ = new TokenCard(*other.token_);
+    applet_ = CopyOf(other.applet_);
+    token_ = CopyOf(other.token_);
     CopyBlockLengthWise(data_, other.data_);
 }
 
 void CardFacade::DeleteGeneration1() noexcept {
-    delete applet_;
-    applet_ = nullptr;
-    delete token_;
-    token_ = nullptr;
+    applet_.reset();
+    token_.reset();
 }
 
 void CardFacade::DeleteBackends() { DeleteGeneration1(); }
@@ -188,21 +210,21 @@ std::string CardFacade::GetRememberedSerial() const {
 
 ResultCode CardFacade::SetRememberedSerial(const char* serial, std::int32_t length) {
     if (length < 0 || static_cast<std::size_t>(length) > kMaxSerialLength || serial == nullptr)
-        return kUnknownCard;
+        return kUnknownCardType;
     const std::string text(serial, strnlen(serial, static_cast<std::size_t>(length)));
     switch (ActiveCardKind()) {
         case kTokenCard:
             StoreTokenSerialText(text);
             return kSuccess;
         case kAppletCard:
-            return tarvik::SetRememberedSerial(text) ? kSuccess : kUnknownCard;
+            return tarvik::SetRememberedSerial(text) ? kSuccess : kUnknownCardType;
         default:
-            return kUnknownCard;
+            return kUnknownCardType;
     }
 }
 
 ResultCode CardFacade::GetReaderInfo(std::string& readerName, std::string& atrText) const {
-    if (ActiveCardKind() != kTokenCard && ActiveCardKind() != kAppletCard) return kNoReaderInfo;
+    if (ActiveCardKind() != kTokenCard && ActiveCardKind() != kAppletCard) return kReaderInfoFailed;
     // A refused (too long) name leaves the buffer empty, which to the PC/SC
     // layer means any reader: the ATR of another card must not be reported.
     if (ReaderNameRefused()) return kReaderNotFound;
@@ -218,35 +240,26 @@ ResultCode CardFacade::GetReaderInfo(std::string& readerName, std::string& atrTe
 
 ResultCode CardFacade::ChangeAdminPin(const char* newPin, std::int32_t newPinLength,
                                       const char* oldPin, std::int32_t oldPinLength) {
-    return Dispatch(
-        [&] {
-            std::size_t n = 0, o = 0;
-            if (!TokenLength(newPinLength, n) || !TokenLength(oldPinLength, o))
-                return kBadArgumentLength;
-            return token_->ChangeAdminPin(newPin, n, oldPin, o);
-        },
-        [&] {
-            return applet_->ChangeAdminPin(Bytes(newPin), newPinLength, Bytes(oldPin),
-                                           oldPinLength);
-        });
+    Text fresh, old;
+    const bool taken = TakeText(newPin, newPinLength, fresh) && TakeText(oldPin, oldPinLength, old);
+    return DispatchOnTexts(
+        taken, [&] { return token_->ChangeAdminPin(fresh, old); },
+        [&] { return applet_->ChangeAdminPin(AsBytes(fresh), AsBytes(old)); });
 }
 
 ResultCode CardFacade::UnblockUserPin(const char* newPin, std::int32_t newPinLength,
                                       const char* userName, std::int32_t userNameLength,
                                       const char* password, std::int32_t passwordLength,
                                       const char* adminPin, std::int32_t adminPinLength) {
-    return Dispatch(
+    Text fresh, user, word, admin;
+    const bool taken =
+        TakeText(newPin, newPinLength, fresh) && TakeText(userName, userNameLength, user) &&
+        TakeText(password, passwordLength, word) && TakeText(adminPin, adminPinLength, admin);
+    return DispatchOnTexts(
+        taken, [&] { return token_->UnblockUserPin(fresh, user, word, admin); },
         [&] {
-            std::size_t n = 0, u = 0, p = 0, a = 0;
-            if (!TokenLength(newPinLength, n) || !TokenLength(userNameLength, u) ||
-                !TokenLength(passwordLength, p) || !TokenLength(adminPinLength, a))
-                return kBadArgumentLength;
-            return token_->UnblockUserPin(newPin, n, userName, u, password, p, adminPin, a);
-        },
-        [&] {
-            return applet_->UnblockUserPin(Bytes(newPin), newPinLength, Bytes(userName),
-                                           userNameLength, Bytes(password), passwordLength,
-                                           Bytes(adminPin), adminPinLength);
+            return applet_->UnblockUserPin(AsBytes(fresh), AsBytes(user), AsBytes(word),
+                                           AsBytes(admin));
         });
 }
 
@@ -254,23 +267,12 @@ ResultCode CardFacade::NewCard() {
     return Dispatch([&] { return token_->NewCard(); }, AppletHasNoSuchStep);
 }
 
-ResultCode CardFacade::NewCard(std::int32_t, std::int32_t) { return NewCard(); }
-
 ResultCode CardFacade::SameCard() {
     return Dispatch([&] { return token_->SameCard(); }, AppletHasNoSuchStep);
 }
 
 ResultCode CardFacade::PrepareCard() {
     return Dispatch([&] { return token_->ProbeModule(); }, AppletHasNoSuchStep);
-}
-
-ResultCode CardFacade::FindCard(const std::string& readerName, const std::string& cardName,
-                                std::string& reader, std::string& cardTypeName) {
-    ReaderAccess access;
-    const PcscStatus status = access.FindCardByName(readerName, cardName, reader, cardTypeName);
-    // Success is 0 here; only a failure goes through the status mapping, which
-    // would otherwise turn a found card into 263.
-    return status == 0 ? kSuccess : PcscStatusToResult(status);
 }
 
 ResultCode CardFacade::QueryPinTries(const char* readerName, CardTries& tries) {
@@ -325,8 +327,8 @@ ResultCode CardFacade::QueryCard(const char* readerName, bool withStatus, CardSt
                 status.format = reached;
             }
         } else {
-            reached = kUnknownCard;
-            status.format = kUnknownCard;
+            reached = kUnknownCardType;
+            status.format = kUnknownCardType;
         }
         // A status is a report: what could not be read is in the fields.
         if (!withStatus) code = reached;
@@ -335,39 +337,30 @@ ResultCode CardFacade::QueryCard(const char* readerName, bool withStatus, CardSt
     return code;
 }
 
-PcscStatus CardFacade::FindReaderByOrdinal(std::uint32_t selector, std::uint16_t& low,
-                                           std::int16_t& ordinal, std::string& name) {
-    ReaderAccess access;
-    return access.FindReaderByOrdinal(selector, low, ordinal, name);
-}
-
 // --- CardFacade2 -------------------------------------------------------------
 
-CardFacade2::CardFacade2() : applet2_(new AppletCard2), token2_(new TokenCard2) {}
+CardFacade2::CardFacade2()
+    : applet2_(std::make_unique<AppletCard2>()), token2_(std::make_unique<TokenCard2>()) {}
 
 CardFacade2::CardFacade2(const char* readerName) : CardFacade2() { SetReaderName(readerName); }
 
 CardFacade2::CardFacade2(const CardFacade2& other)
-    : CardFacade(other),
-      applet2_(new AppletCard2(*other.applet2_)),
-      token2_(new TokenCard2(*other.token2_)) {}
+    : CardFacade(other), applet2_(CopyOf(other.applet2_)), token2_(CopyOf(other.token2_)) {}
 
 CardFacade2& CardFacade2::operator=(const CardFacade2& other) {
     if (this == &other) return *this;
     DeleteGeneration2();
     CardFacade::operator=(other);
-    applet2_ = new AppletCard2(*other.applet2_);
-    token2_ = new TokenCard2(*other.token2_);
+    applet2_ = CopyOf(other.applet2_);
+    token2_ = CopyOf(other.token2_);
     return *this;
 }
 
 CardFacade2::~CardFacade2() { DeleteGeneration2(); }
 
 void CardFacade2::DeleteGeneration2() noexcept {
-    delete applet2_;
-    applet2_ = nullptr;
-    delete token2_;
-    token2_ = nullptr;
+    applet2_.reset();
+    token2_.reset();
 }
 
 void CardFacade2::DeleteBackends() {
@@ -384,41 +377,37 @@ void CardFacade2::ReleaseCard() {
 
 // --- CardFacade3 -------------------------------------------------------------
 
-CardFacade3::CardFacade3() : token3_(new TokenCard3), applet3_(new AppletCard3) {}
+CardFacade3::CardFacade3()
+    : token3_(std::make_unique<TokenCard3>()), applet3_(std::make_unique<AppletCard3>()) {}
 
-CardFacade3::~CardFacade3() {
-    delete token3_;
-    token3_ = nullptr;
-    delete applet3_;
-    applet3_ = nullptr;
+CardFacade3::~CardFacade3() { DeleteGeneration3(); }
+
+void CardFacade3::DeleteGeneration3() noexcept {
+    token3_.reset();
+    applet3_.reset();
 }
 
-void CardFacade3::DeleteBackends() {
-    delete token3_;
-    token3_ = nullptr;
-    delete applet3_;
-    applet3_ = nullptr;
-}
+// Generation 3 deletes its own pair only.
+void CardFacade3::DeleteBackends() { DeleteGeneration3(); }
 
 ResultCode CardFacade3::ChangeUserPin(const char* oldPin, std::int32_t oldPinLength,
                                       const char* newPin, std::int32_t newPinLength,
                                       const char* userName, std::int32_t userNameLength,
                                       const char* password, std::int32_t passwordLength) {
-    return Dispatch(
+    Text old, fresh, user, word;
+    const bool taken =
+        TakeText(oldPin, oldPinLength, old) && TakeText(newPin, newPinLength, fresh) &&
+        TakeText(userName, userNameLength, user) && TakeText(password, passwordLength, word);
+    return DispatchOnTexts(
+        taken,
         [&] {
-            std::size_t o = 0, n = 0, u = 0, p = 0;
-            if (!TokenLength(oldPinLength, o) || !TokenLength(newPinLength, n) ||
-                !TokenLength(userNameLength, u) || !TokenLength(passwordLength, p))
-                return kBadArgumentLength;
-            const ResultCode code =
-                token3_->ChangeUserPin(oldPin, o, newPin, n, userName, u, password, p);
+            const ResultCode code = token3_->ChangeUserPin(old, fresh, user, word);
             if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
             return code;
         },
         [&] {
-            const ResultCode code = applet3_->ChangeUserPin(
-                Bytes(oldPin), oldPinLength, Bytes(newPin), newPinLength, Bytes(userName),
-                userNameLength, Bytes(password), passwordLength);
+            const ResultCode code =
+                applet3_->ChangeUserPin(AsBytes(old), AsBytes(fresh), AsBytes(user), AsBytes(word));
             if (code == kSuccess) CopyBlockLengthWise(data_, applet3_->DataBlock());
             return code;
         });
@@ -430,17 +419,20 @@ ResultCode CardFacade3::UnblockAndChangeAdminPin(const char* newPin, std::int32_
                                                  const char* adminPin, std::int32_t adminPinLength,
                                                  const char* newAdminPin,
                                                  std::int32_t newAdminPinLength) {
+    Text fresh, user, word, admin, freshAdmin;
+    const bool taken =
+        TakeText(newPin, newPinLength, fresh) && TakeText(userName, userNameLength, user) &&
+        TakeText(password, passwordLength, word) && TakeText(adminPin, adminPinLength, admin) &&
+        TakeText(newAdminPin, newAdminPinLength, freshAdmin);
+    // The applet kind has no such step, whatever the strings.
     return Dispatch(
         [&] {
-            std::size_t n = 0, u = 0, p = 0, a = 0, na = 0;
-            if (!TokenLength(newPinLength, n) || !TokenLength(userNameLength, u) ||
-                !TokenLength(passwordLength, p) || !TokenLength(adminPinLength, a) ||
-                !TokenLength(newAdminPinLength, na))
-                return kBadArgumentLength;
-            const ResultCode code = token3_->UnblockAndChangeAdminPin(
-                newPin, n, userName, u, password, p, adminPin, a, newAdminPin, na);
-            if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
-            return code;
+            return IfTaken(taken, [&] {
+                const ResultCode code =
+                    token3_->UnblockAndChangeAdminPin(fresh, user, word, admin, freshAdmin);
+                if (code == kSuccess) CopyBlockLengthWise(data_, token3_->cardData);
+                return code;
+            });
         },
         AppletHasNoSuchStep);
 }

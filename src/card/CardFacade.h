@@ -1,26 +1,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "card/CardDataBlock.h"
 #include "card/CardStatus.h"
 #include "errors/ResultCode.h"
-#include "pcsc/ReaderAccess.h"
 
 namespace tarvik {
 
 class AppletCard;
-class AppletCard2;
 class AppletCard3;
 class TokenCard;
-class TokenCard2;
 class TokenCard3;
 
 // The one entry to the card library. Each operation finds the card kind from
 // the ATR (process-wide, see CardKind.h) and hands its arguments unchanged to
 // the backend object of that kind and of the operation's generation. The
-// objects own their backends outright; everything that outlives an object
+// objects own their backends outright: a copy copy-constructs them, and a
+// generation's DeleteBackends deletes them. Everything that outlives an object
 // (active kind, reader name, remembered serials, loaded module) is
 // process-wide and cleared only by ReleaseCard or ForgetCard.
 // Not thread-safe: one operation at a time, as the whole card library.
@@ -50,7 +49,10 @@ public:
     // when the last reader name was refused as too long.
     ResultCode GetReaderInfo(std::string& readerName, std::string& atrText) const;
 
-    // Card operations of generation 1 (ResultCode, never throw).
+    // Card operations of generation 1 (ResultCode, never throw). Each byte
+    // string comes as a pointer and a signed length and goes to the backend as
+    // a span; a length below zero, or a null pointer with a length, gives 67
+    // (as a length the backend refuses) once the card's kind is known.
     ResultCode ChangeAdminPin(const char* newPin, std::int32_t newPinLength, const char* oldPin,
                               std::int32_t oldPinLength);
     ResultCode UnblockUserPin(const char* newPin, std::int32_t newPinLength, const char* userName,
@@ -60,15 +62,8 @@ public:
     // Token-only steps: remember the present card's serial, compare with it,
     // load the PKCS#11 module for the card. 370 on an applet card.
     ResultCode NewCard();
-    ResultCode NewCard(std::int32_t ignored1, std::int32_t ignored2);
     ResultCode SameCard();
     ResultCode PrepareCard();
-
-    // Reader queries straight to the PC/SC layer, no kind detection.
-    ResultCode FindCard(const std::string& readerName, const std::string& cardName,
-                        std::string& reader, std::string& cardTypeName);
-    PcscStatus FindReaderByOrdinal(std::uint32_t selector, std::uint16_t& low,
-                                   std::int16_t& ordinal, std::string& name);
 
     // Read-only queries: no PIN is sent and nothing on the card changes. Each
     // is a short card session of its own, begun as a run begins (ReleaseCard,
@@ -95,8 +90,8 @@ protected:
     ResultCode QueryCard(const char* readerName, bool withStatus, CardStatus& status);
 
     CardDataBlock data_;
-    AppletCard* applet_ = nullptr;
-    TokenCard* token_ = nullptr;
+    std::unique_ptr<AppletCard> applet_;
+    std::unique_ptr<TokenCard> token_;
 };
 
 class CardFacade2 : public CardFacade {
@@ -113,8 +108,10 @@ public:
 protected:
     void DeleteGeneration2() noexcept;
 
-    AppletCard2* applet2_ = nullptr;
-    TokenCard2* token2_ = nullptr;
+    // The generation-2 pair (AppletCard2 and TokenCard2 are the generation-1
+    // classes under their own names).
+    std::unique_ptr<AppletCard> applet2_;
+    std::unique_ptr<TokenCard> token2_;
 };
 
 class CardFacade3 : public CardFacade2 {
@@ -139,8 +136,10 @@ public:
                                         const char* newAdminPin, std::int32_t newAdminPinLength);
 
 protected:
-    TokenCard3* token3_ = nullptr;
-    AppletCard3* applet3_ = nullptr;
+    void DeleteGeneration3() noexcept;
+
+    std::unique_ptr<TokenCard3> token3_;
+    std::unique_ptr<AppletCard3> applet3_;
 };
 
 }  // namespace tarvik

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 #include "pcsc/ReaderAccess.h"
 
@@ -59,7 +60,7 @@ CardKind LookUpAtr(const char* atrText, std::size_t length) noexcept {
 ResultCode DetectCardKind(CardKind& kind) noexcept {
     ResultCode result = kSuccess;
     try {
-        if (g_readerNameRefused) throw CardException(255, nullptr);
+        if (g_readerNameRefused) throw CardException(kReaderNotFound, nullptr);
         std::string text;
         std::size_t length = 0;
         GetAtrText(g_readerName, text, length);
@@ -71,13 +72,14 @@ ResultCode DetectCardKind(CardKind& kind) noexcept {
     } catch (...) {
         // Nothing else is expected below (allocation aside); report it as a
         // PC/SC failure rather than let it escape the facade.
-        result = 263;
+        result = kPcscFailed;
     }
     return result;
 }
 
 void LockCardKind(CardKind kind) {
-    if (g_activeKind != kNoCardKind && g_activeKind != kind) throw CardException(9, nullptr);
+    if (g_activeKind != kNoCardKind && g_activeKind != kind)
+        throw CardException(kOtherCardSerial, nullptr);
     g_activeKind = kind;
 }
 

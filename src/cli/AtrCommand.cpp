@@ -56,17 +56,19 @@ int RunAtr(const std::vector<std::string>& args, Streams& io) {
     return kExitOk;
 }
 
-[[maybe_unused]] const bool kRegistered = RegisterCommand({
-    "atr",
-    kReaderUsage,
-    "ispisuje ATR kartice u citacu i vrstu kartice iz tabele",
-    "Prvi red: ATR kako ga daje PC/SC (mala slova, parovi odvojeni razmakom).\n"
-    "Drugi red: vrsta kartice iz tabele ATR-ova: 0 token kartica, 1 aplet kartica,\n"
-    "3 ATR nije u tabeli. Greska citanja ide na standardnu gresku, sa kodom u redu\n"
-    "\"kod: N\".\n" TARVIK_CLI_READER_HELP,
-    RunAtr,
-});
-
 }  // namespace
+
+CommandSpec AtrCommand() {
+    return {
+        "atr",
+        kReaderUsage,
+        "ispisuje ATR kartice u citacu i vrstu kartice iz tabele",
+        "Prvi red: ATR kako ga daje PC/SC (mala slova, parovi odvojeni razmakom).\n"
+        "Drugi red: vrsta kartice iz tabele ATR-ova: 0 token kartica, 1 aplet kartica,\n"
+        "3 ATR nije u tabeli. Greska citanja ide na standardnu gresku, sa kodom u redu\n"
+        "\"kod: N\".\n" TARVIK_CLI_READER_HELP,
+        RunAtr,
+    };
+}
 
 }  // namespace tarvik::cli

@@ -10,14 +10,12 @@ int Run(const std::vector<std::string>& args, Streams& io) {
     return RunPinCommand(PinOperation::ChangeAdminPin, args, io);
 }
 
-[[maybe_unused]] const bool kRegistered = RegisterCommand({
-    "change-admin-pin",
-    kPinCommandUsage,
-    "menja Admin Pin kod",
-    kPinCommandDetails,
-    Run,
-});
-
 }  // namespace
+
+CommandSpec ChangeAdminPinCommand() {
+    return {
+        "change-admin-pin", kPinCommandUsage, "menja Admin Pin kod", kPinCommandDetails, Run,
+    };
+}
 
 }  // namespace tarvik::cli

@@ -10,14 +10,12 @@ int Run(const std::vector<std::string>& args, Streams& io) {
     return RunPinCommand(PinOperation::ChangeUserPin, args, io);
 }
 
-[[maybe_unused]] const bool kRegistered = RegisterCommand({
-    "change-user-pin",
-    kPinCommandUsage,
-    "menja User Pin kod",
-    kPinCommandDetails,
-    Run,
-});
-
 }  // namespace
+
+CommandSpec ChangeUserPinCommand() {
+    return {
+        "change-user-pin", kPinCommandUsage, "menja User Pin kod", kPinCommandDetails, Run,
+    };
+}
 
 }  // namespace tarvik::cli

@@ -15,13 +15,7 @@ namespace tarvik::cli {
 
 namespace {
 
-std::vector<CommandSpec>& Registry() {
-    static std::vector<CommandSpec> commands;
-    return commands;
-}
-
-void PrintHelp(std::ostream& out) {
-    const auto commands = RegisteredCommands();
+void PrintHelp(std::span<const CommandSpec> commands, std::ostream& out) {
     std::size_t width = 0;
     for (const auto& c : commands) {
         width = std::max(width, std::strlen(c.name) + 1 + std::strlen(c.usage));
@@ -67,16 +61,13 @@ bool AsksForHelp(const std::vector<std::string>& args) {
 
 }  // namespace
 
-bool RegisterCommand(const CommandSpec& command) {
-    Registry().push_back(command);
-    return true;
-}
-
-std::vector<CommandSpec> RegisteredCommands() {
-    std::vector<CommandSpec> commands = Registry();
-    std::sort(commands.begin(), commands.end(), [](const CommandSpec& a, const CommandSpec& b) {
-        return std::strcmp(a.name, b.name) < 0;
-    });
+std::span<const CommandSpec> Commands() {
+    // One row a command, in name order (tests/cli checks the order): a new
+    // command is a file of its own and a row here.
+    static const CommandSpec commands[] = {
+        AtrCommand(),     ChangeAdminPinCommand(), ChangeUserPinCommand(), ExplainCommand(),
+        ReadersCommand(), StatusCommand(),         UnblockCommand(),
+    };
     return commands;
 }
 
@@ -93,12 +84,13 @@ int StreamError(Streams& io, const std::string& message) {
 
 namespace {
 
-int Dispatch(const std::vector<std::string>& args, Streams& io) {
+int Dispatch(std::span<const CommandSpec> commands, const std::vector<std::string>& args,
+             Streams& io) {
     if (args.empty()) return UsageError(io, "nije zadata komanda");
 
     const std::string& first = args.front();
     if (first == "--help" || first == "-h") {
-        PrintHelp(io.out);
+        PrintHelp(commands, io.out);
         return kExitOk;
     }
     if (first == "--version") {
@@ -109,7 +101,6 @@ int Dispatch(const std::vector<std::string>& args, Streams& io) {
         return UsageError(io, "nepoznata opcija \"" + first + "\"");
     }
 
-    const auto commands = RegisteredCommands();
     const auto command = std::find_if(commands.begin(), commands.end(),
                                       [&](const CommandSpec& c) { return first == c.name; });
     if (command == commands.end()) return UsageError(io, "nepoznata komanda \"" + first + "\"");
@@ -134,9 +125,10 @@ int Dispatch(const std::vector<std::string>& args, Streams& io) {
 
 }  // namespace
 
-int RunCli(const std::vector<std::string>& args, int inFd, std::ostream& out, std::ostream& err) {
+int RunCli(const std::vector<std::string>& args, int inFd, std::ostream& out, std::ostream& err,
+           std::span<const CommandSpec> commands) {
     Streams io{inFd, out, err};
-    int status = Dispatch(args, io);
+    int status = Dispatch(commands, args, io);
 
     // Output is buffered: a full disk or a closed pipe often shows only here.
     // A text that did not arrive must not end in a status that says it did.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,10 @@ struct Streams {
     bool cardAsked = false;
 };
 
-// One command of tarvik-cli. A command's file registers it with a namespace-scope
-//   const bool kRegistered = RegisterCommand({...});
-// and nothing else needs editing. By the time `run` is called the settings are
-// loaded and `args` holds what followed the command name.
+// One command of tarvik-cli: its texts and what runs it. Each command's file
+// defines a function that gives its spec (next to the code the texts
+// describe); Commands() lists them all in one table. By the time `run` is
+// called the settings are loaded and `args` holds what followed the command name.
 struct CommandSpec {
     const char* name;     // "explain"
     const char* usage;    // arguments after the name: "KOD [--english]"
@@ -49,10 +50,16 @@ struct CommandSpec {
     bool needsSettings = true;
 };
 
-bool RegisterCommand(const CommandSpec& command);
+CommandSpec AtrCommand();
+CommandSpec ChangeAdminPinCommand();
+CommandSpec ChangeUserPinCommand();
+CommandSpec ExplainCommand();
+CommandSpec ReadersCommand();
+CommandSpec StatusCommand();
+CommandSpec UnblockCommand();
 
-// All registered commands, sorted by name.
-std::vector<CommandSpec> RegisteredCommands();
+// Every command of tarvik-cli, in name order (the order of --help).
+std::span<const CommandSpec> Commands();
 
 // Prints "tarvik-cli: <message>" and where help is to be found on io.err;
 // returns kExitUsage.

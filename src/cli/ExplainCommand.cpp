@@ -48,17 +48,19 @@ int RunExplain(const std::vector<std::string>& args, Streams& io) {
     return kExitOk;
 }
 
-[[maybe_unused]] const bool kRegistered = RegisterCommand({
-    "explain",
-    "KOD [--english]",
-    "ispisuje poruku za kod rezultata",
-    "KOD je ceo broj od 0 do 4294967295; negativan broj od -2147483648 do -1\n"
-    "se cita kao 32-bitni komplement (-14 je 4294967282).\n"
-    "  --english   poruka iz engleske tabele\n",
-    RunExplain,
-    /*needsSettings=*/false,
-});
-
 }  // namespace
+
+CommandSpec ExplainCommand() {
+    return {
+        "explain",
+        "KOD [--english]",
+        "ispisuje poruku za kod rezultata",
+        "KOD je ceo broj od 0 do 4294967295; negativan broj od -2147483648 do -1\n"
+        "se cita kao 32-bitni komplement (-14 je 4294967282).\n"
+        "  --english   poruka iz engleske tabele\n",
+        RunExplain,
+        /*needsSettings=*/false,
+    };
+}
 
 }  // namespace tarvik::cli

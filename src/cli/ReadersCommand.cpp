@@ -41,16 +41,18 @@ int RunReaders(const std::vector<std::string>& args, Streams& io) {
     return kExitOk;
 }
 
-[[maybe_unused]] const bool kRegistered = RegisterCommand({
-    "readers",
-    "[--numbered]",
-    "ispisuje citace kartica, jedan u redu",
-    "Najvise 10 citaca, redom kojim ih daje PC/SC servis (pcscd). Kad ih nema,\n"
-    "kaze da li PC/SC servis nije dostupan ili radi bez citaca, i kako to resiti.\n"
-    "  --numbered   ispred naziva broj citaca, koji prima --reader\n",
-    RunReaders,
-});
-
 }  // namespace
+
+CommandSpec ReadersCommand() {
+    return {
+        "readers",
+        "[--numbered]",
+        "ispisuje citace kartica, jedan u redu",
+        "Najvise 10 citaca, redom kojim ih daje PC/SC servis (pcscd). Kad ih nema,\n"
+        "kaze da li PC/SC servis nije dostupan ili radi bez citaca, i kako to resiti.\n"
+        "  --numbered   ispred naziva broj citaca, koji prima --reader\n",
+        RunReaders,
+    };
+}
 
 }  // namespace tarvik::cli

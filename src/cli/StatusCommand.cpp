@@ -78,27 +78,29 @@ int RunStatus(const std::vector<std::string>& args, Streams& io) {
     return kExitOk;
 }
 
-[[maybe_unused]] const bool kRegistered = RegisterCommand({
-    "status",
-    kReaderUsage,
-    "ispisuje stanje kartice u citacu, bez PIN koda",
-    "Jedna vrednost po liniji, \"kljuc: vrednost\":\n"
-    "  reader       citac kartica\n"
-    "  atr          ATR kartice kako ga daje PC/SC\n"
-    "  kind         applet, token ili unknown (ATR nije u tabeli)\n"
-    "  serial       serijski broj kartice, ili unknown\n"
-    "  format       ok, ili \"kod N\" provere formata kartice koju rade operacije\n"
-    "  user-tries   preostali pokusaji za User Pin: broj (aplet kartica, 0 =\n"
-    "               blokiran), low, last, blocked (token kartica) ili unknown\n"
-    "  admin-tries  isto za Admin Pin\n"
-    "Token kartica pouzdano javlja pokusaje tek posle pogresnog unosa; do tada\n"
-    "je vrednost unknown. Nista se ne salje kartici osim upita, bez PIN koda.\n"
-    "Izlaz: 0 kada je kartica procitana (i kada provera formata ili citanje\n"
-    "pokusaja nije uspelo), 2 kada kartica ne moze da se procita (\"Greska - ...\"\n"
-    "i \"kod: N\" na standardnoj gresci), 64 upotreba.\n" TARVIK_CLI_READER_HELP,
-    RunStatus,
-});
-
 }  // namespace
+
+CommandSpec StatusCommand() {
+    return {
+        "status",
+        kReaderUsage,
+        "ispisuje stanje kartice u citacu, bez PIN koda",
+        "Jedna vrednost po liniji, \"kljuc: vrednost\":\n"
+        "  reader       citac kartica\n"
+        "  atr          ATR kartice kako ga daje PC/SC\n"
+        "  kind         applet, token ili unknown (ATR nije u tabeli)\n"
+        "  serial       serijski broj kartice, ili unknown\n"
+        "  format       ok, ili \"kod N\" provere formata kartice koju rade operacije\n"
+        "  user-tries   preostali pokusaji za User Pin: broj (aplet kartica, 0 =\n"
+        "               blokiran), low, last, blocked (token kartica) ili unknown\n"
+        "  admin-tries  isto za Admin Pin\n"
+        "Token kartica pouzdano javlja pokusaje tek posle pogresnog unosa; do tada\n"
+        "je vrednost unknown. Nista se ne salje kartici osim upita, bez PIN koda.\n"
+        "Izlaz: 0 kada je kartica procitana (i kada provera formata ili citanje\n"
+        "pokusaja nije uspelo), 2 kada kartica ne moze da se procita (\"Greska - ...\"\n"
+        "i \"kod: N\" na standardnoj gresci), 64 upotreba.\n" TARVIK_CLI_READER_HELP,
+        RunStatus,
+    };
+}
 
 }  // namespace tarvik::cli

@@ -10,14 +10,16 @@ int Run(const std::vector<std::string>& args, Streams& io) {
     return RunPinCommand(PinOperation::Unblock, args, io);
 }
 
-[[maybe_unused]] const bool kRegistered = RegisterCommand({
-    "unblock",
-    kPinCommandUsage,
-    "deblokira karticu (novi User Pin uz Admin Pin)",
-    kPinCommandDetails,
-    Run,
-});
-
 }  // namespace
+
+CommandSpec UnblockCommand() {
+    return {
+        "unblock",
+        kPinCommandUsage,
+        "deblokira karticu (novi User Pin uz Admin Pin)",
+        kPinCommandDetails,
+        Run,
+    };
+}
 
 }  // namespace tarvik::cli

@@ -42,6 +42,10 @@ inline constexpr ResultCode kAnswerSizeWrong = detail::CatalogueCode(381);
 inline constexpr ResultCode kInconsistentCardData = detail::CatalogueCode(215);
 // A length the caller gave is outside what the operation takes.
 inline constexpr ResultCode kBadLengths = detail::CatalogueCode(67);
+// The ATR is not in the card table, so no backend serves the card.
+inline constexpr ResultCode kUnknownCardType = detail::CatalogueCode(322);
+// A step the card's kind does not have (a token step asked of an applet card).
+inline constexpr ResultCode kNotImplemented = detail::CatalogueCode(370);
 
 // ---- opening a card: module, session, serial ---------------------------------
 

@@ -13,7 +13,6 @@ class CardConnection {
 public:
     virtual ~CardConnection() = default;
 
-    virtual std::unique_ptr<CardConnection> Clone() const = 0;
     // Locate the card, connect, and hold a PC/SC transaction until Disconnect.
     virtual void Connect() = 0;
     // End the transaction, disconnect with the given disposition, release the
@@ -27,10 +26,7 @@ public:
                           std::size_t responseCapacity, std::size_t& responseLength) = 0;
     // 8 absent, 2 present, 4 anything else.
     virtual std::uint32_t CardState() = 0;
-    virtual void SetParameters(std::uint32_t, std::uint32_t, std::uint32_t) {}
-    virtual std::uint32_t Reserved() { return 0; }
     virtual std::string ReaderName() const = 0;
-    virtual void SetOption(std::uint32_t) {}
     virtual void ClearReaderName() = 0;
 };
 

@@ -68,10 +68,6 @@ void PcscConnection::SetReaderName(const std::string& name) {
     readerName_ = readerNameTooLong_ ? std::string() : name;
 }
 
-std::unique_ptr<CardConnection> PcscConnection::Clone() const {
-    return std::unique_ptr<CardConnection>(new PcscConnection(*this));
-}
-
 void PcscConnection::ReleaseQuietly() {
     if (card_ != 0) api_->Disconnect(card_, SCARD_LEAVE_CARD);
     api_->ReleaseContext(context_);

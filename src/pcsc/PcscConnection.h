@@ -31,8 +31,10 @@ public:
     PcscConnection(PcscApi& api, const std::string& readerName, std::uint32_t shareMode);
     // Disconnects with SCARD_LEAVE_CARD when still connected; never throws.
     ~PcscConnection() override;
+    // It holds a PC/SC context and card handle of its own.
+    PcscConnection(const PcscConnection&) = delete;
+    PcscConnection& operator=(const PcscConnection&) = delete;
 
-    std::unique_ptr<CardConnection> Clone() const override;
     void Connect() override;
     void Disconnect(std::uint32_t disposition) override;
     void Transmit(const std::uint8_t* command, std::size_t offset, std::size_t length,
@@ -46,7 +48,6 @@ public:
     std::uint32_t ActiveProtocol() const { return protocol_; }
 
 private:
-    PcscConnection(const PcscConnection&) = default;
     void SetReaderName(const std::string& name);
     // After a failed exchange: wait briefly for the reader to report the card
     // gone (vpcd and real readers notice within a polling period).

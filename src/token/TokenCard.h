@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "errors/CardDataBlock.h"
@@ -56,19 +57,14 @@ public:
     // Issuer format: the signature over the card serial with the key beside it.
     ResultCode VerifyCardFormat();
 
-    // PIN operations (lengths in bytes; no terminators needed).
-    ResultCode ChangeAdminPin(const char* newPin, std::size_t newLength, const char* oldAdminPin,
-                              std::size_t oldAdminLength);
-    // newLength 0 recovers the PIN from the stored record and sets it again.
-    ResultCode UnblockUserPin(const char* newPin, std::size_t newLength, const char* userName,
-                              std::size_t userNameLength, const char* password,
-                              std::size_t passwordLength, const char* adminPin,
-                              std::size_t adminLength);
-    ResultCode UnblockAndChangeAdminPin(const char* newPin, std::size_t newLength,
-                                        const char* userName, std::size_t userNameLength,
-                                        const char* password, std::size_t passwordLength,
-                                        const char* adminPin, std::size_t adminLength,
-                                        const char* newAdminPin, std::size_t newAdminLength);
+    // PIN operations on the caller's byte strings, as the card facade takes them
+    // (no terminators needed).
+    using Text = std::span<const char>;
+    ResultCode ChangeAdminPin(Text newPin, Text oldAdminPin);
+    // An empty newPin recovers the PIN from the stored record and sets it again.
+    ResultCode UnblockUserPin(Text newPin, Text userName, Text password, Text adminPin);
+    ResultCode UnblockAndChangeAdminPin(Text newPin, Text userName, Text password, Text adminPin,
+                                        Text newAdminPin);
 
     // PIN steps inside an open session. The PIN buffers are the callers' own
     // working copies: LoginUser turns zero bytes into 0xAA and InitUserPin '|'
@@ -80,33 +76,17 @@ public:
     ResultCode InitUserPin(std::uint8_t* pin, std::size_t length);
     ResultCode Logout();
 
-protected:
-    ResultCode ChangeUserPinImpl(const char* oldPin, std::size_t oldLength, const char* newPin,
-                                 std::size_t newLength, const char* userName,
-                                 std::size_t userNameLength, const char* password,
-                                 std::size_t passwordLength);
-
 private:
     ResultCode AnalyseLoginFailure(bool admin);
     ResultCode FindObject(int kind, CK_OBJECT_HANDLE& object, CK_ULONG& count);
 };
 
-class TokenCard2 : public TokenCard {};
+// Generation 2 adds nothing of its own.
+using TokenCard2 = TokenCard;
 
-// Key generation (never reached by the PIN paths) uses this size.
-class TokenCard3Keys : public TokenCard {
+class TokenCard3 : public TokenCard {
 public:
-    std::uint32_t keySizeBits = 1024;
-};
-
-class TokenCard3Base : public TokenCard3Keys {};
-
-class TokenCard3 : public TokenCard3Base {
-public:
-    ResultCode ChangeUserPin(const char* oldPin, std::size_t oldLength, const char* newPin,
-                             std::size_t newLength, const char* userName,
-                             std::size_t userNameLength, const char* password,
-                             std::size_t passwordLength);
+    ResultCode ChangeUserPin(Text oldPin, Text newPin, Text userName, Text password);
 };
 
 }  // namespace tarvik

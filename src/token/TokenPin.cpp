@@ -316,20 +316,9 @@ ResultCode TokenCard::Logout() {
     return rv == CKR_OK ? kSuccess : kLogoutFailed;
 }
 
-ResultCode TokenCard3::ChangeUserPin(const char* oldPin, std::size_t oldLength, const char* newPin,
-                                     std::size_t newLength, const char* userName,
-                                     std::size_t userNameLength, const char* password,
-                                     std::size_t passwordLength) {
-    return ChangeUserPinImpl(oldPin, oldLength, newPin, newLength, userName, userNameLength,
-                             password, passwordLength);
-}
-
-ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLength,
-                                        const char* newPin, std::size_t newLength,
-                                        const char* userName, std::size_t userNameLength,
-                                        const char* password, std::size_t passwordLength) {
-    if (!InRange(oldLength, 1, 8) || !IsNewPinLength(newLength) ||
-        !InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16)) {
+ResultCode TokenCard3::ChangeUserPin(Text oldPin, Text newPin, Text userName, Text password) {
+    if (!InRange(oldPin.size(), 1, 8) || !IsNewPinLength(newPin.size()) ||
+        !InRange(userName.size(), 5, 32) || !InRange(password.size(), 5, 16)) {
         return kBadLengths;
     }
     return RunInSession(*this, [&]() -> ResultCode {
@@ -341,13 +330,13 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
         }
         // The token was personalised with zero bytes of the PIN as 0xAA; the
         // changed form serves the login and the PIN change alike.
-        PinBuffer oldBuffer(oldPin, oldLength);
+        PinBuffer oldBuffer(oldPin.data(), oldPin.size());
         Login login(*this);
         code = login.User(oldBuffer.bytes.data(), oldBuffer.length);
         if (code != kSuccess) {
             return code;
         }
-        PinBuffer newBuffer(newPin, newLength);
+        PinBuffer newBuffer(newPin.data(), newPin.size());
         if (SetPin(oldBuffer.bytes.data(), oldBuffer.length, newBuffer.bytes.data(),
                    newBuffer.length) != kSuccess) {
             code = SettleFailedUserPinSet(login, newBuffer, oldBuffer);
@@ -356,7 +345,8 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
             }
         }
         SecretArray<kPinMaskLength> mask;
-        CredentialDigest(userName, userNameLength, password, passwordLength, mask.data());
+        CredentialDigest(userName.data(), userName.size(), password.data(), password.size(),
+                         mask.data());
         code = WriteRecord(*this, newBuffer, mask.data(), signature, pinrecord::Mode::User);
         if (code != kSuccess) {
             return PutOldUserPinBack(*this, login, code, newBuffer, oldBuffer);
@@ -365,9 +355,8 @@ ResultCode TokenCard::ChangeUserPinImpl(const char* oldPin, std::size_t oldLengt
     });
 }
 
-ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength,
-                                     const char* oldAdminPin, std::size_t oldAdminLength) {
-    if (!IsNewPinLength(newLength)) {
+ResultCode TokenCard::ChangeAdminPin(Text newPin, Text oldAdminPin) {
+    if (!IsNewPinLength(newPin.size())) {
         return kBadLengths;
     }
     return RunInSession(*this, [&]() -> ResultCode {
@@ -379,13 +368,14 @@ ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength,
         if (!readable) {
             return kSignatureReadFailed;
         }
-        const auto* oldAdmin = reinterpret_cast<const std::uint8_t*>(oldAdminPin);
+        const auto* oldAdmin = reinterpret_cast<const std::uint8_t*>(oldAdminPin.data());
+        const std::size_t oldAdminLength = oldAdminPin.size();
         Login login(*this);
         const ResultCode code = login.Admin(oldAdmin, oldAdminLength);
         if (code != kSuccess) {
             return code;
         }
-        PinBuffer newBuffer(newPin, newLength);
+        PinBuffer newBuffer(newPin.data(), newPin.size());
         if (SetPin(oldAdmin, oldAdminLength, newBuffer.bytes.data(), newBuffer.length) !=
             kSuccess) {
             // The administrator PIN is never probed: a try spent on it could
@@ -396,12 +386,10 @@ ResultCode TokenCard::ChangeAdminPin(const char* newPin, std::size_t newLength,
     });
 }
 
-ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
-                                     const char* userName, std::size_t userNameLength,
-                                     const char* password, std::size_t passwordLength,
-                                     const char* adminPin, std::size_t adminLength) {
-    if (!IsNewPinLength(adminLength) || (newLength != 0 && !IsNewPinLength(newLength)) ||
-        !InRange(userNameLength, 5, 32) || !InRange(passwordLength, 5, 16)) {
+ResultCode TokenCard::UnblockUserPin(Text newPin, Text userName, Text password, Text adminPin) {
+    const std::size_t newLength = newPin.size();
+    if (!IsNewPinLength(adminPin.size()) || (newLength != 0 && !IsNewPinLength(newLength)) ||
+        !InRange(userName.size(), 5, 32) || !InRange(password.size(), 5, 16)) {
         return kBadLengths;
     }
     return RunInSession(*this, [&]() -> ResultCode {
@@ -412,7 +400,7 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
             return code;
         }
         Login login(*this);
-        code = login.Admin(reinterpret_cast<const std::uint8_t*>(adminPin), adminLength);
+        code = login.Admin(reinterpret_cast<const std::uint8_t*>(adminPin.data()), adminPin.size());
         if (code != kSuccess) {
             return code;
         }
@@ -429,11 +417,12 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
         pinrecord::DeriveMask(
             pinrecord::CredentialsFor(
                 mode,
-                pinrecord::Credentials::Of({userName, userNameLength}, {password, passwordLength}),
+                pinrecord::Credentials::Of({userName.data(), userName.size()},
+                                           {password.data(), password.size()}),
                 IssuerDefaultCredentials()),
             mask.span());
 
-        PinBuffer pinToSet(newPin, newLength);
+        PinBuffer pinToSet(newPin.data(), newLength);
         if (newLength == 0) {
             code = RecoverPin(mask.data(), record.data(), signature, pinToSet.bytes.data(),
                               pinToSet.length);
@@ -448,7 +437,7 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
         // From here on the token holds the new PIN and is unblocked, whatever
         // fails after it. The record keeps the PIN as the caller typed it ('|'
         // included).
-        if (newLength > 0 && WriteRecord(*this, PinBuffer(newPin, newLength), mask.data(),
+        if (newLength > 0 && WriteRecord(*this, PinBuffer(newPin.data(), newLength), mask.data(),
                                          signature, mode) != kSuccess) {
             return kNewPinRecordNotUpdated;
         }
@@ -456,18 +445,13 @@ ResultCode TokenCard::UnblockUserPin(const char* newPin, std::size_t newLength,
     });
 }
 
-ResultCode TokenCard::UnblockAndChangeAdminPin(const char* newPin, std::size_t newLength,
-                                               const char* userName, std::size_t userNameLength,
-                                               const char* password, std::size_t passwordLength,
-                                               const char* adminPin, std::size_t adminLength,
-                                               const char* newAdminPin,
-                                               std::size_t newAdminLength) {
-    const ResultCode code = UnblockUserPin(newPin, newLength, userName, userNameLength, password,
-                                           passwordLength, adminPin, adminLength);
+ResultCode TokenCard::UnblockAndChangeAdminPin(Text newPin, Text userName, Text password,
+                                               Text adminPin, Text newAdminPin) {
+    const ResultCode code = UnblockUserPin(newPin, userName, password, adminPin);
     if (code != kSuccess) {
         return code;
     }
-    return ChangeAdminPin(newAdminPin, newAdminLength, adminPin, adminLength);
+    return ChangeAdminPin(newAdminPin, adminPin);
 }
 
 }  // namespace tarvik

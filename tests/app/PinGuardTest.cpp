@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/PinRuns.h"
+#include "errors/CatalogueCodes.h"
 
 namespace tarvik {
 namespace {
@@ -87,24 +88,27 @@ TEST(FieldsAfterARun, EmptiedWhereSendingAgainCouldOnlySpendATry) {
         ConfirmResult result;
         Fields emptied;
     } cases[] = {
-        {"success", kUser, {0, false, true, 0}, {true, true, true}},
+        {"success", kUser, {0, false, true, kSuccess}, {true, true, true}},
         {"new PIN in effect", kAdmin, {0, false, true, kNewPinCardNotCleared}, {true, true, true}},
         {"outcome unknown", kUnblock, {0, false, true, kOutcomeUnknown}, {true, true, true}},
-        {"wrong old user PIN", kUser, {0, false, true, 61}, {true, false, false}},
+        {"wrong old user PIN", kUser, {0, false, true, kUserPinOneTryLeft}, {true, false, false}},
         {"wrong user PIN, tries left",
          kUser,
          {0, false, true, kUserPinWrongTriesLeft},
          {true, false, false}},
-        {"wrong admin PIN", kAdmin, {0, false, true, 122}, {true, false, false}},
+        {"wrong admin PIN", kAdmin, {0, false, true, kAdminPinTwoTriesLeft}, {true, false, false}},
         {"wrong admin PIN of an unblock",
          kUnblock,
          {0, false, true, kAdminPinWrongTriesLeft},
          {true, false, false}},
         // An unblock presents a user PIN only when it verifies the new one.
-        {"unblock: new user PIN refused", kUnblock, {0, false, true, 60}, {false, true, true}},
-        {"no card", kUser, {0, false, true, 1}, {false, false, false}},
-        {"token without flags", kUser, {0, false, true, 7}, {false, false, false}},
-        {"format", kUnblock, {0, false, true, 44}, {false, false, false}},
+        {"unblock: new user PIN refused",
+         kUnblock,
+         {0, false, true, kUserPinBlocked},
+         {false, true, true}},
+        {"no card", kUser, {0, false, true, kCardAbsent}, {false, false, false}},
+        {"token without flags", kUser, {0, false, true, kTokenInfoFailed}, {false, false, false}},
+        {"format", kUnblock, {0, false, true, kCardSignatureInvalid}, {false, false, false}},
         {"request check", kUser, {3, false, false, 0}, {false, false, false}},
         {"last try declined", kUser, {0, true, false, 0}, {false, false, false}},
         {"no try left, nothing sent",

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/PinRequest.h"
+#include "errors/CatalogueCodes.h"
 #include "settings/Settings.h"
 
 namespace tarvik {
@@ -155,7 +156,7 @@ TEST(Outcome, SuccessWithIconFailureWithout) {
         const UserMessage ok = OutcomeMessage(op.operation, kSuccess);
         EXPECT_EQ(ok.text, op.success);
         EXPECT_EQ(ok.icon, MessageIcon::Information);
-        const UserMessage failed = OutcomeMessage(op.operation, 322);
+        const UserMessage failed = OutcomeMessage(op.operation, kUnknownCardType);
         EXPECT_EQ(failed.text, "Greska - Tip kartice je nepoznat");
         EXPECT_EQ(failed.icon, MessageIcon::None);
     }
@@ -181,10 +182,10 @@ TEST(Outcome, NewPinInEffectKeepsTheSuccessTextWithAWarning) {
 }
 
 TEST(Outcome, FailureTextFillsTheCatalogueMessage) {
-    EXPECT_EQ(FailureText(322), "Greska - Tip kartice je nepoznat");
-    EXPECT_EQ(FailureText(9), "Greska - Serijski broj kartice nije isti");
+    EXPECT_EQ(FailureText(kUnknownCardType), "Greska - Tip kartice je nepoznat");
+    EXPECT_EQ(FailureText(kOtherCardSerial), "Greska - Serijski broj kartice nije isti");
     EXPECT_EQ(
-        FailureText(67),
+        FailureText(kBadLengths),
         "Greska - Svi potrebni podaci nisu ispravno uneti.\nProverite duzinu unetih podataka");
     EXPECT_EQ(FailureText(1263), "Greska - Nedokumentovana greska");
     EXPECT_EQ(FailureText(4294967295u), "Greska - Nedokumentovana greska");

@@ -31,7 +31,8 @@ inline const std::string kPassword = "58203716";
 inline const std::uint8_t* U(const std::string& text) {
     return reinterpret_cast<const std::uint8_t*>(text.data());
 }
-inline std::int32_t L(const std::string& text) { return static_cast<std::int32_t>(text.size()); }
+// A text as the backends take a byte string.
+inline AppletCard::Bytes Of(const std::string& text) { return {U(text), text.size()}; }
 inline Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
 inline std::string S(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -147,29 +148,31 @@ protected:
         card1_->SetReaderName(rig_->ReaderName());
         SetCurrentSettings(Settings{});
     }
+    // The rig's card stays in the reader for the next case, which puts its
+    // own card in its place; the suite's end takes it out.
     void TearDown() override {
         if (card1_) card1_->ReleaseCard();
         card3_.reset();
         card1_.reset();
-        if (rig_) rig_->Remove();
         rig_.reset();
         SetCurrentSettings(Settings{});
     }
+#ifdef TARVIK_APPLET_STACK_TESTS
+    static void TearDownTestSuite() { EndVpcdRigCard(); }
+#endif
 
     ResultCode ChangeUser(const std::string& oldPin, const std::string& newPin,
                           const std::string& name = kUserName,
                           const std::string& password = kPassword) {
-        return card3_->ChangeUserPin(U(oldPin), L(oldPin), U(newPin), L(newPin), U(name), L(name),
-                                     U(password), L(password));
+        return card3_->ChangeUserPin(Of(oldPin), Of(newPin), Of(name), Of(password));
     }
     ResultCode ChangeAdmin(const std::string& newPin, const std::string& oldPin) {
-        return card1_->ChangeAdminPin(U(newPin), L(newPin), U(oldPin), L(oldPin));
+        return card1_->ChangeAdminPin(Of(newPin), Of(oldPin));
     }
     ResultCode Unblock(const std::string& newPin, const std::string& adminPin,
                        const std::string& name = kUserName,
                        const std::string& password = kPassword) {
-        return card1_->UnblockUserPin(U(newPin), L(newPin), U(name), L(name), U(password),
-                                      L(password), U(adminPin), L(adminPin));
+        return card1_->UnblockUserPin(Of(newPin), Of(name), Of(password), Of(adminPin));
     }
     // The shared device's connection must be closed after every operation.
     bool Connected() {

@@ -36,7 +36,10 @@ public:
 };
 
 std::unique_ptr<CardRig> MakeInProcessRig();
-// Null when the PC/SC test stack cannot be started here.
+// Null when the PC/SC test stack cannot be started here. Every such rig puts
+// its cards into the same simulator, whose card stays in the reader after the
+// rig is gone, until EndVpcdRigCard (a suite's end) stops it.
 std::unique_ptr<CardRig> MakeVpcdRig();
+void EndVpcdRigCard();
 
 }  // namespace tarvik::test

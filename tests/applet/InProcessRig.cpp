@@ -24,9 +24,6 @@ class InProcessConnection : public CardConnection {
 public:
     InProcessConnection(std::shared_ptr<Slot> slot, std::string reader)
         : slot_(std::move(slot)), reader_(std::move(reader)) {}
-    std::unique_ptr<CardConnection> Clone() const override {
-        return std::make_unique<InProcessConnection>(slot_, reader_);
-    }
     void Connect() override {
         if (!slot_->card || slot_->pulled) throw CardException(1, nullptr);
         connected_ = true;

@@ -35,14 +35,10 @@ TEST(PrepareCommand, IssuedCardServesAllThreeOperations) {
     {
         SimulatedCard card(path);
         const std::string name = "MPJLSLEVG", oldPin = "1357", newPin = "97531357";
-        EXPECT_EQ(backend.ChangeUserPin(U(oldPin), L(oldPin), U(newPin), L(newPin), U(name),
-                                        L(name), U(kPassword), L(kPassword)),
-                  kSuccess);
+        EXPECT_EQ(backend.ChangeUserPin(Of(oldPin), Of(newPin), Of(name), Of(kPassword)), kSuccess);
         const std::string admin = "24682468", newAdmin = "1122";
-        EXPECT_EQ(backend.ChangeAdminPin(U(newAdmin), L(newAdmin), U(admin), L(admin)), kSuccess);
-        EXPECT_EQ(backend.UnblockUserPin(nullptr, 0, U(kUserName), L(kUserName), U(kPassword),
-                                         L(kPassword), U(newAdmin), L(newAdmin)),
-                  kSuccess);
+        EXPECT_EQ(backend.ChangeAdminPin(Of(newAdmin), Of(admin)), kSuccess);
+        EXPECT_EQ(backend.UnblockUserPin({}, Of(kUserName), Of(kPassword), Of(newAdmin)), kSuccess);
     }
     std::string error;
     const auto state = cardsim::LoadAppletCardState(path, error);

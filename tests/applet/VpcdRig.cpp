@@ -12,21 +12,27 @@ namespace tarvik::test {
 namespace {
 
 // tarvik-cardsim in reader slot 0 of the private stack. The card file is the
-// card's state: the simulator rewrites it after every change.
+// card's state: the simulator rewrites it after every change. The card stays
+// in the reader from one case to the next (CardInReader): each case's card
+// takes the place of the last one, which the reader never sees go; only a
+// card that was pulled goes in again for real.
 class VpcdRig : public CardRig {
 public:
     void Insert(const AppletCardState& state, Pull pull) override {
-        Remove();
         path_ = WriteCardFile("");
         if (!cardsim::SaveAppletCardState(state, path_))
             throw std::runtime_error("cannot write " + path_);
-        std::vector<std::string> args;
+        std::string pullOption;
         if (pull.command != 0) {
-            args = {pull.carriedOut ? "--pull-after" : "--pull-at", std::to_string(pull.command)};
+            pullOption = std::string(pull.carriedOut ? "pull-after " : "pull-at ") +
+                         std::to_string(pull.command);
         }
-        card_ = std::make_unique<SimulatedCard>(path_, 0, 0, args);
+        card_ = &CardInReader(path_, 0, pullOption);
     }
-    void Remove() override { card_.reset(); }
+    void Remove() override {
+        EmptyReader(0);
+        card_ = nullptr;
+    }
     AppletCardState State() override {
         std::string error;
         auto state = cardsim::LoadAppletCardState(path_, error);
@@ -44,7 +50,7 @@ public:
 
 private:
     std::string path_;
-    std::unique_ptr<SimulatedCard> card_;
+    SimulatedCard* card_ = nullptr;  // the kept card of slot 0
 };
 
 }  // namespace
@@ -53,5 +59,7 @@ std::unique_ptr<CardRig> MakeVpcdRig() {
     if (!PcscStack::Available()) return nullptr;
     return std::make_unique<VpcdRig>();
 }
+
+void EndVpcdRigCard() { EmptyReader(0); }
 
 }  // namespace tarvik::test

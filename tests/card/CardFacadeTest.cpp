@@ -14,6 +14,7 @@
 #include "applet/AppletSession.h"
 #include "card/CardFacade.h"
 #include "card/CardKind.h"
+#include "errors/CatalogueCodes.h"
 #include "settings/Settings.h"
 #include "support/CardFiles.h"
 #include "support/PcscTestStack.h"
@@ -29,6 +30,7 @@ namespace tarvik {
 namespace {
 
 using test::AppletPassword;
+using test::CardInReader;
 using test::CardValue;
 using test::Hex;
 using test::PcscStack;
@@ -63,11 +65,11 @@ TEST(CardFacadeNoCard, StateOperationsWithNoKindActive) {
     CardFacade facade;
     facade.ReleaseCard();
     std::string reader, atr;
-    EXPECT_EQ(facade.GetReaderInfo(reader, atr), 606u);
-    EXPECT_EQ(facade.SetRememberedSerial("0123456789ABCDEF", 16), 322u);
+    EXPECT_EQ(facade.GetReaderInfo(reader, atr), kReaderInfoFailed);
+    EXPECT_EQ(facade.SetRememberedSerial("0123456789ABCDEF", 16), kUnknownCardType);
     EXPECT_EQ(facade.GetRememberedSerial(), "");
     EXPECT_STREQ(facade.GetReaderName(), "");
-    EXPECT_EQ(facade.SetReaderName("Some Reader 00 00"), 0u);
+    EXPECT_EQ(facade.SetReaderName("Some Reader 00 00"), kSuccess);
     EXPECT_STREQ(facade.GetReaderName(), "Some Reader 00 00");
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);  // naming a reader detects nothing
     facade.ReleaseCard();
@@ -93,20 +95,23 @@ TEST(CardFacadeNoCard, CopiesOwnTheirBackends) {
 }
 
 TEST_F(CardFacadeTest, UnknownAtrGives322WithoutTouchingTheCard) {
-    SimulatedCard card(test::FixedCardFile(std::string(kAppletAtr) + " 01"));
+    SimulatedCard& card = CardInReader(test::FixedCardFile(std::string(kAppletAtr) + " 01"));
     CardFacade facade;
     facade.SetReaderName(card.Reader().c_str());
-    EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), 322u);
+    EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), kUnknownCardType);
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
     EXPECT_TRUE(card.ApduLog().empty());
 }
 
 TEST_F(CardFacadeTest, NoCardGivesThePcscCode) {
+    test::EmptyReader(1);
     CardFacade3 facade;
     facade.SetReaderName(PcscStack::ReaderName(1).c_str());
-    EXPECT_EQ(facade.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, "56783716", 8), 1u);
+    EXPECT_EQ(facade.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, "56783716", 8),
+              kCardAbsent);
     facade.SetReaderName("No Such Reader 00 00");
-    EXPECT_EQ(facade.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, "56783716", 8), 255u);
+    EXPECT_EQ(facade.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, "56783716", 8),
+              kReaderNotFound);
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
 }
 
@@ -115,12 +120,12 @@ TEST_F(CardFacadeTest, NoCardGivesThePcscCode) {
 TEST_F(CardFacadeTest, AppletDispatchAndStateAfterTheObject) {
     const std::string file = AppletCardFile();
     ASSERT_FALSE(file.empty());
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
     {
         CardFacade facade;
         facade.ReleaseCard();
         facade.SetReaderName(card.Reader().c_str());
-        EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), 0u);
+        EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), kSuccess);
     }
     EXPECT_EQ(CardValue(file, "admin_pin"), Hex("87654321"));
     EXPECT_EQ(ActiveCardKind(), kAppletCard);
@@ -128,29 +133,29 @@ TEST_F(CardFacadeTest, AppletDispatchAndStateAfterTheObject) {
 
     // A second object on the same card finds the kind active and goes on.
     CardFacade3 second;
-    EXPECT_EQ(
-        second.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, AppletPassword("5678").c_str(), 8),
-        0u);
+    EXPECT_EQ(second.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9,
+                                   AppletPassword("5678").c_str(), 8),
+              kSuccess);
     EXPECT_EQ(CardValue(file, "user_pin"), Hex("5678"));
 
     std::string reader, atr;
-    EXPECT_EQ(second.GetReaderInfo(reader, atr), 0u);
+    EXPECT_EQ(second.GetReaderInfo(reader, atr), kSuccess);
     EXPECT_EQ(reader, card.Reader());
     EXPECT_EQ(atr, "3b 68 00 00 00 73 c8 40 13 00 90 00");
 
     const std::string serial = second.GetRememberedSerial();
     EXPECT_EQ(serial.size(), 16u);
-    EXPECT_EQ(second.SetRememberedSerial("0123456789ABCDEF0", 17), 322u);
+    EXPECT_EQ(second.SetRememberedSerial("0123456789ABCDEF0", 17), kUnknownCardType);
     EXPECT_EQ(second.GetRememberedSerial(), serial);  // nothing stored
-    EXPECT_EQ(second.SetRememberedSerial("0123456789ABCDEF", 16), 0u);
+    EXPECT_EQ(second.SetRememberedSerial("0123456789ABCDEF", 16), kSuccess);
     EXPECT_EQ(second.GetRememberedSerial(), "0123456789ABCDEF");
     // Now the card is not the remembered one.
-    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), 9u);
+    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), kOtherCardSerial);
 
     second.ForgetCard();
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
     EXPECT_EQ(std::string(second.GetReaderName()), card.Reader());  // kept
-    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), 0u);
+    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), kSuccess);
 }
 
 // Nothing of a query stays behind: no kind, no reader, no remembered card.
@@ -166,9 +171,9 @@ TEST_F(CardFacadeTest, AppletTriesQueryAsksTheCountsOnly) {
     const std::string file = AppletCardFile();
     ASSERT_FALSE(file.empty());
     std::ofstream(file, std::ios::app) << "user_tries = 2\nadmin_tries = 1\n";
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
     CardTries tries;
-    EXPECT_EQ(CardFacade().QueryPinTries(card.Reader().c_str(), tries), 0u);
+    EXPECT_EQ(CardFacade().QueryPinTries(card.Reader().c_str(), tries), kSuccess);
     EXPECT_EQ(tries.user.known, TriesKnown::Count);
     EXPECT_EQ(tries.user.count, 2u);
     EXPECT_EQ(tries.admin.known, TriesKnown::Count);
@@ -180,11 +185,11 @@ TEST_F(CardFacadeTest, AppletTriesQueryAsksTheCountsOnly) {
 
     // The status adds the ATR, the serial and the format check; still no PIN.
     CardStatus status;
-    EXPECT_EQ(CardFacade().QueryCardStatus(card.Reader().c_str(), status), 0u);
+    EXPECT_EQ(CardFacade().QueryCardStatus(card.Reader().c_str(), status), kSuccess);
     EXPECT_EQ(status.atrText, "3b 68 00 00 00 73 c8 40 13 00 90 00");
     EXPECT_EQ(status.kind, kAppletCard);
     EXPECT_EQ(status.serial, "1020304050607080");
-    EXPECT_EQ(status.format, 0u);
+    EXPECT_EQ(status.format, kSuccess);
     EXPECT_EQ(status.tries.admin.count, 1u);
     for (const auto& apdu : card.ApduLog()) {
         EXPECT_NE(apdu.rfind("D022", 0), 0u) << apdu;
@@ -196,23 +201,24 @@ TEST_F(CardFacadeTest, AppletTriesQueryAsksTheCountsOnly) {
     CardFacade facade;
     facade.ReleaseCard();
     facade.SetReaderName(card.Reader().c_str());
-    EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), 0u);
+    EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), kSuccess);
 }
 
 // A card that cannot be read: the failure's code, nothing known, nothing left.
 TEST_F(CardFacadeTest, QueriesOfAnEmptyReader) {
+    test::EmptyReader(1);
     CardTries tries;
-    EXPECT_EQ(CardFacade().QueryPinTries(PcscStack::ReaderName(1).c_str(), tries), 1u);
+    EXPECT_EQ(CardFacade().QueryPinTries(PcscStack::ReaderName(1).c_str(), tries), kCardAbsent);
     EXPECT_EQ(tries.user.known, TriesKnown::Nothing);
     EXPECT_EQ(tries.admin.known, TriesKnown::Nothing);
     CardStatus status;
-    EXPECT_EQ(CardFacade().QueryCardStatus(PcscStack::ReaderName(1).c_str(), status), 1u);
+    EXPECT_EQ(CardFacade().QueryCardStatus(PcscStack::ReaderName(1).c_str(), status), kCardAbsent);
     ExpectNothingLeftBehind();
     // A card whose ATR is not in the table is read all the same.
     SimulatedCard unknown(test::FixedCardFile("3B 02 14 50"), 1);
-    EXPECT_EQ(CardFacade().QueryCardStatus(unknown.Reader().c_str(), status), 0u);
+    EXPECT_EQ(CardFacade().QueryCardStatus(unknown.Reader().c_str(), status), kSuccess);
     EXPECT_EQ(status.kind, kUnsupportedCard);
-    EXPECT_EQ(status.format, 322u);
+    EXPECT_EQ(status.format, kUnknownCardType);
     EXPECT_TRUE(unknown.ApduLog().empty());
     ExpectNothingLeftBehind();
 }
@@ -220,41 +226,59 @@ TEST_F(CardFacadeTest, QueriesOfAnEmptyReader) {
 TEST_F(CardFacadeTest, TokenOnlyStepsGive370OnAnAppletCard) {
     const std::string file = AppletCardFile();
     ASSERT_FALSE(file.empty());
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
     CardFacade3 facade;
     facade.SetReaderName(card.Reader().c_str());
-    EXPECT_EQ(facade.NewCard(), 370u);
-    EXPECT_EQ(facade.SameCard(), 370u);
-    EXPECT_EQ(facade.PrepareCard(), 370u);
+    EXPECT_EQ(facade.NewCard(), kNotImplemented);
+    EXPECT_EQ(facade.SameCard(), kNotImplemented);
+    EXPECT_EQ(facade.PrepareCard(), kNotImplemented);
     EXPECT_EQ(facade.UnblockAndChangeAdminPin("5678", 4, kUserName, 9, "56783716", 8, kAdminPin, 8,
                                               "87654321", 8),
-              370u);
+              kNotImplemented);
     EXPECT_EQ(ActiveCardKind(), kAppletCard);
     EXPECT_TRUE(card.ApduLog().empty());
+}
+
+// The caller's strings become spans at the facade: a length below zero, or a
+// length without its bytes, gives 67 once the kind is known, before any APDU.
+TEST_F(CardFacadeTest, StringsThatMakeNoSpanGive67OnAnAppletCard) {
+    const std::string file = AppletCardFile();
+    ASSERT_FALSE(file.empty());
+    SimulatedCard& card = CardInReader(file);
+    CardFacade3 facade;
+    facade.SetReaderName(card.Reader().c_str());
+    EXPECT_EQ(facade.ChangeAdminPin(nullptr, 8, kAdminPin, 8), kBadLengths);
+    EXPECT_EQ(facade.ChangeAdminPin("87654321", -8, kAdminPin, 8), kBadLengths);
+    EXPECT_EQ(facade.ChangeUserPin(kUserPin, 4, "5678", 4, nullptr, 9, "56783716", 8), kBadLengths);
+    EXPECT_EQ(facade.UnblockUserPin("5678", 4, kUserName, 9, "56783716", -1, kAdminPin, 8),
+              kBadLengths);
+    EXPECT_EQ(ActiveCardKind(), kAppletCard);
+    EXPECT_TRUE(card.ApduLog().empty());
+    EXPECT_EQ(CardValue(file, "admin_pin"), Hex(kAdminPin));
 }
 
 // A reader name too long to keep leaves the buffer empty; the reader query must
 // not take that as "any reader" and report the card in another reader.
 TEST_F(CardFacadeTest, ReaderInfoAfterARefusedNameGives255) {
-    SimulatedCard card(test::FixedCardFile(kAppletAtr));
+    SimulatedCard& card = CardInReader(test::FixedCardFile(kAppletAtr));
     CardFacade facade;
     facade.SetReaderName(card.Reader().c_str());
-    EXPECT_EQ(facade.NewCard(), 370u);  // detection makes the applet kind active
+    EXPECT_EQ(facade.NewCard(), kNotImplemented);  // detection makes the applet kind active
     ASSERT_EQ(ActiveCardKind(), kAppletCard);
 
     facade.SetReaderName(std::string(300, 'R').c_str());
     std::string reader = "unchanged", atr = "unchanged";
-    EXPECT_EQ(facade.GetReaderInfo(reader, atr), 255u);
+    EXPECT_EQ(facade.GetReaderInfo(reader, atr), kReaderNotFound);
     EXPECT_EQ(atr, "unchanged");
 }
 
 // With a token kind active, an applet card is refused with 9 before any APDU
 // reaches it; after ReleaseCard the same card is served.
 TEST_F(CardFacadeTest, KindClashGives9WithNoBackendCalled) {
-    SimulatedCard token(test::FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& token = CardInReader(test::FixedCardFile(kTokenAtr), 1);
     const std::string file = AppletCardFile();
     ASSERT_FALSE(file.empty());
-    SimulatedCard applet(file, 0);
+    SimulatedCard& applet = CardInReader(file, 0);
 
     CardFacade facade;
     facade.SetReaderName(token.Reader().c_str());
@@ -263,14 +287,14 @@ TEST_F(CardFacadeTest, KindClashGives9WithNoBackendCalled) {
     ASSERT_EQ(ActiveCardKind(), kTokenCard);
 
     facade.SetReaderName(applet.Reader().c_str());
-    EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), 9u);
+    EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), kOtherCardSerial);
     EXPECT_EQ(ActiveCardKind(), kTokenCard);
     EXPECT_TRUE(applet.ApduLog().empty());
     EXPECT_EQ(CardValue(file, "admin_pin"), Hex(kAdminPin));
 
     facade.ReleaseCard();
     facade.SetReaderName(applet.Reader().c_str());
-    EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), 0u);
+    EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, 8), kSuccess);
     EXPECT_EQ(ActiveCardKind(), kAppletCard);
 }
 
@@ -315,7 +339,7 @@ protected:
 };
 
 TEST_F(TokenFacadeTest, DispatchAndCopyOnlyAfterSuccess) {
-    SimulatedCard card(test::FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& card = CardInReader(test::FixedCardFile(kTokenAtr), 1);
     Peek facade;
     facade.ReleaseCard();
     facade.SetReaderName(card.Reader().c_str());
@@ -323,11 +347,11 @@ TEST_F(TokenFacadeTest, DispatchAndCopyOnlyAfterSuccess) {
     facade.TokenData().first[0] = 0xA5;
 
     // Wrong old PIN: the token's failure comes back unchanged, nothing copied.
-    EXPECT_NE(facade.ChangeUserPin("9999", 4, "5678", 4, kUserName, 9, "56783716", 8), 0u);
+    EXPECT_NE(facade.ChangeUserPin("9999", 4, "5678", 4, kUserName, 9, "56783716", 8), kSuccess);
     EXPECT_EQ(facade.Data().firstLength, 1024u);
     EXPECT_EQ(ActiveCardKind(), kTokenCard);
 
-    EXPECT_EQ(facade.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, "56783716", 8), 0u);
+    EXPECT_EQ(facade.ChangeUserPin(kUserPin, 4, "5678", 4, kUserName, 9, "56783716", 8), kSuccess);
     EXPECT_EQ(UserPinOnToken(), "5678");
     EXPECT_EQ(facade.Data().firstLength, 3u);
     EXPECT_EQ(facade.Data().first[0], 0xA5);
@@ -335,24 +359,47 @@ TEST_F(TokenFacadeTest, DispatchAndCopyOnlyAfterSuccess) {
 
     // A second object on the same token card proceeds with kind 0 active.
     CardFacade second;
-    EXPECT_EQ(second.ChangeAdminPin("87654321", 8, kAdminPin, 8), 0u);
+    EXPECT_EQ(second.ChangeAdminPin("87654321", 8, kAdminPin, 8), kSuccess);
     EXPECT_EQ(second.GetRememberedSerial(), "TARVIK0000000001");
 
     // The remembered serial decides which card is accepted, as with the applet.
-    EXPECT_EQ(second.SetRememberedSerial("OTHER", 5), 0u);
-    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), 9u);
-    EXPECT_EQ(second.SetRememberedSerial("TARVIK0000000001", 16), 0u);
-    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), 0u);
-    EXPECT_EQ(second.SetRememberedSerial("OTHER", 5), 0u);
+    EXPECT_EQ(second.SetRememberedSerial("OTHER", 5), kSuccess);
+    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), kOtherCardSerial);
+    EXPECT_EQ(second.SetRememberedSerial("TARVIK0000000001", 16), kSuccess);
+    EXPECT_EQ(second.ChangeAdminPin(kAdminPin, 8, "87654321", 8), kSuccess);
+    EXPECT_EQ(second.SetRememberedSerial("OTHER", 5), kSuccess);
     second.ForgetCard();
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
-    EXPECT_EQ(second.ChangeAdminPin("87654321", 8, kAdminPin, 8), 0u);
+    EXPECT_EQ(second.ChangeAdminPin("87654321", 8, kAdminPin, 8), kSuccess);
 }
 
 // A token tells its tries by flags only, and only after a failed login: with
 // none set nothing is known. The query opens no session and logs nobody in.
+// The same on a token card: nothing reaches the module, and a missing string
+// with a length is refused, never read.
+TEST_F(TokenFacadeTest, StringsThatMakeNoSpanGive67) {
+    SimulatedCard& card = CardInReader(test::FixedCardFile(kTokenAtr), 1);
+    CardFacade3 facade;
+    facade.ReleaseCard();
+    facade.SetReaderName(card.Reader().c_str());
+    EXPECT_EQ(facade.ChangeAdminPin(nullptr, 8, kAdminPin, 8), kBadLengths);
+    EXPECT_EQ(facade.ChangeAdminPin("87654321", 8, kAdminPin, -8), kBadLengths);
+    EXPECT_EQ(facade.ChangeUserPin(kUserPin, 4, nullptr, 4, kUserName, 9, "56783716", 8),
+              kBadLengths);
+    EXPECT_EQ(facade.UnblockUserPin(nullptr, 4, kUserName, 9, "56783716", 8, kAdminPin, 8),
+              kBadLengths);
+    EXPECT_EQ(facade.UnblockAndChangeAdminPin("5678", 4, kUserName, 9, "56783716", 8, kAdminPin, 8,
+                                              nullptr, 8),
+              kBadLengths);
+    EXPECT_EQ(ActiveCardKind(), kTokenCard);
+    EXPECT_EQ(UserPinOnToken(), kUserPin);
+    auto s = testtoken::LoadTokenState(state_);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->slots[0].soPin.pin, kAdminPin);
+}
+
 TEST_F(TokenFacadeTest, TokenTriesQueryReadsTheFlagsOnly) {
-    SimulatedCard card(test::FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& card = CardInReader(test::FixedCardFile(kTokenAtr), 1);
     const std::string log = dir_ + "/calls";
     setenv("TARVIK_TESTTOKEN_LOG", log.c_str(), 1);
     const struct {
@@ -371,7 +418,7 @@ TEST_F(TokenFacadeTest, TokenTriesQueryReadsTheFlagsOnly) {
         s->slots[0].soPin.triesLeft = c.admin;
         ASSERT_TRUE(testtoken::SaveTokenState(*s, state_));
         CardTries tries;
-        EXPECT_EQ(CardFacade().QueryPinTries(card.Reader().c_str(), tries), 0u);
+        EXPECT_EQ(CardFacade().QueryPinTries(card.Reader().c_str(), tries), kSuccess);
         EXPECT_EQ(tries.user.known, c.userKnown);
         EXPECT_EQ(tries.admin.known, c.adminKnown);
         EXPECT_EQ(ActiveCardKind(), kNoCardKind);
@@ -386,10 +433,10 @@ TEST_F(TokenFacadeTest, TokenTriesQueryReadsTheFlagsOnly) {
     unsetenv("TARVIK_TESTTOKEN_LOG");
 
     CardStatus status;
-    EXPECT_EQ(CardFacade().QueryCardStatus(card.Reader().c_str(), status), 0u);
+    EXPECT_EQ(CardFacade().QueryCardStatus(card.Reader().c_str(), status), kSuccess);
     EXPECT_EQ(status.kind, kTokenCard);
     EXPECT_EQ(status.serial, "TARVIK0000000001");
-    EXPECT_EQ(status.format, 0u);
+    EXPECT_EQ(status.format, kSuccess);
     EXPECT_EQ(status.tries.admin.known, TriesKnown::Locked);
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
     EXPECT_TRUE(TokenModule::Instance().CardSerialEmpty());

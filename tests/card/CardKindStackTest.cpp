@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "card/CardKind.h"
+#include "errors/CatalogueCodes.h"
 #include "support/PcscTestStack.h"
 
 namespace tarvik {
@@ -34,19 +35,19 @@ TEST_F(CardKindStack, ActiveKindFollowsTheTableAndRefusesTheOtherKind) {
     CardKind kind = 77;
 
     // Read as lower-case text, matched after upper-casing: row 3, applet card.
-    ASSERT_EQ(Detect(applet.Reader(), kind), 0u);
+    ASSERT_EQ(Detect(applet.Reader(), kind), kSuccess);
     EXPECT_EQ(kind, kAppletCard);
     EXPECT_EQ(ActiveCardKind(), kAppletCard);
-    ASSERT_EQ(Detect(applet.Reader(), kind), 0u);
+    ASSERT_EQ(Detect(applet.Reader(), kind), kSuccess);
 
     // A token card while the applet kind is active: 9, the applet kind stays.
-    EXPECT_EQ(Detect(token.Reader(), kind), 9u);
+    EXPECT_EQ(Detect(token.Reader(), kind), kOtherCardSerial);
     EXPECT_EQ(ActiveCardKind(), kAppletCard);
 
     // After ClearCardState the same card is taken.
     ClearCardState();
     EXPECT_STREQ(ReaderNameBuffer(), "");
-    ASSERT_EQ(Detect(token.Reader(), kind), 0u);
+    ASSERT_EQ(Detect(token.Reader(), kind), kSuccess);
     EXPECT_EQ(kind, kTokenCard);
     EXPECT_EQ(ActiveCardKind(), kTokenCard);
 
@@ -54,7 +55,7 @@ TEST_F(CardKindStack, ActiveKindFollowsTheTableAndRefusesTheOtherKind) {
     // kind 3 (the facade's 322) and the token kind stays.
     applet.Stop();
     SimulatedCard longer(FixedCardFile(std::string(kRow3Applet) + " 01"), 0);
-    ASSERT_EQ(Detect(longer.Reader(), kind), 0u);
+    ASSERT_EQ(Detect(longer.Reader(), kind), kSuccess);
     EXPECT_EQ(kind, kUnsupportedCard);
     EXPECT_EQ(ActiveCardKind(), kTokenCard);
 }
@@ -63,12 +64,12 @@ TEST_F(CardKindStack, ReadFailuresGiveThePcscCodesAndChangeNothing) {
     SimulatedCard token(FixedCardFile(kRow19Token), 1);
     CardKind kind = 77;
     // The reader name is stored without a card; the detection meets the empty reader.
-    EXPECT_EQ(Detect(PcscStack::ReaderName(0), kind), 1u);
+    EXPECT_EQ(Detect(PcscStack::ReaderName(0), kind), kCardAbsent);
     EXPECT_STREQ(ReaderNameBuffer(), PcscStack::ReaderName(0).c_str());
-    EXPECT_EQ(Detect("No Such Reader", kind), 255u);
+    EXPECT_EQ(Detect("No Such Reader", kind), kReaderNotFound);
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
     // An empty reader name means any reader: the one with the token card.
-    ASSERT_EQ(Detect("", kind), 0u);
+    ASSERT_EQ(Detect("", kind), kSuccess);
     EXPECT_EQ(kind, kTokenCard);
 }
 

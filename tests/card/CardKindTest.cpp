@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 
 namespace tarvik {
@@ -64,13 +65,13 @@ ResultCode LockCode(CardKind kind) {
 TEST(CardState, LockKeepsTheFirstKindUntilCleared) {
     ClearCardState();
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
-    EXPECT_EQ(LockCode(kTokenCard), 0u);
-    EXPECT_EQ(LockCode(kTokenCard), 0u);
-    EXPECT_EQ(LockCode(kAppletCard), 9u);
+    EXPECT_EQ(LockCode(kTokenCard), kSuccess);
+    EXPECT_EQ(LockCode(kTokenCard), kSuccess);
+    EXPECT_EQ(LockCode(kAppletCard), kOtherCardSerial);
     EXPECT_EQ(ActiveCardKind(), kTokenCard);
     ForgetActiveCardKind();
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
-    EXPECT_EQ(LockCode(kAppletCard), 0u);
+    EXPECT_EQ(LockCode(kAppletCard), kSuccess);
     ClearCardState();
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
 }
@@ -93,7 +94,7 @@ TEST(CardState, LongerReaderNameIsRefusedAndDetectionGives255) {
     EXPECT_STREQ(ReaderNameBuffer(), "");
     CardKind kind = 77;
     // Refused before any PC/SC call: an empty name would mean "any reader".
-    EXPECT_EQ(DetectCardKind(kind), 255u);
+    EXPECT_EQ(DetectCardKind(kind), kReaderNotFound);
     EXPECT_EQ(ActiveCardKind(), kNoCardKind);
     ASSERT_TRUE(SetReaderNameBuffer("Some Reader"));
     EXPECT_STREQ(ReaderNameBuffer(), "Some Reader");

@@ -179,6 +179,94 @@ TEST(VpcdSimulator, PullsTheCardAfterItCarriedApduNOut) {
     EXPECT_EQ(run.get(), 0);
 }
 
+// The control lines and their answers, as a test on the other end of a socket
+// pair sends and reads them.
+class Controller {
+public:
+    Controller() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0); }
+    ~Controller() {
+        close(ends_[0]);
+        close(ends_[1]);
+    }
+    int SimulatorEnd() const { return ends_[1]; }
+    std::string Ask(const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(send(ends_[0], text.data(), text.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(text.size()));
+        std::string answer;
+        char c = 0;
+        for (;;) {
+            pollfd p{ends_[0], POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1 || recv(ends_[0], &c, 1, 0) != 1) return "no answer";
+            if (c == '\n') return answer;
+            answer += c;
+        }
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+};
+
+// "load" puts another card in the place of the one in the reader without
+// closing the connection (the reader sees no card go): its own answers, its
+// own command count for a pull, an APDU log that starts with it. A card with
+// another ATR goes in only through the reader's front door.
+TEST(VpcdSimulator, LoadPutsAnotherCardInPlaceWithoutLeavingTheReader) {
+    FakeVpcd vpcd;
+    CountingCard card;  // ATR 3B 68 00, every answer 6A 82
+    Controller control;
+    SimulatorOptions options;
+    options.port = vpcd.Port();
+    options.apduLog = TempPath("load-apdus");
+    std::remove(options.apduLog.c_str());
+    options.controlFd = control.SimulatorEnd();
+    options.answerFd = control.SimulatorEnd();
+    VpcdSimulator simulator(card, options);
+    auto run = std::async(std::launch::async, [&] { return simulator.Run(); });
+    ASSERT_TRUE(vpcd.Accept());
+    vpcd.Send({0x00, 0xA4, 0x04, 0x00});
+    EXPECT_EQ(vpcd.Receive(), (Bytes{0x6A, 0x82}));
+
+    const std::string sameAtr = TempPath("same-atr");
+    std::ofstream(sameAtr) << "fixed\natr = 3B 68 00\nanswer = 90 00\n";
+    const std::string otherAtr = TempPath("other-atr");
+    std::ofstream(otherAtr) << "fixed\natr = 3B 02 14 50\nanswer = 62 83\n";
+
+    EXPECT_EQ(control.Ask("load " + otherAtr).rfind("error ", 0), 0u);
+    EXPECT_EQ(control.Ask("load " + TempPath("no-such-card")).rfind("error ", 0), 0u);
+    EXPECT_EQ(control.Ask("load " + sameAtr + " pull-at 0").rfind("error ", 0), 0u);
+    vpcd.Send({0x80, 0x20, 0x00, 0x01});  // still the first card
+    EXPECT_EQ(vpcd.Receive(), (Bytes{0x6A, 0x82}));
+
+    EXPECT_EQ(control.Ask("load " + sameAtr + " pull-at 2"), "ok present");
+    vpcd.Send({0x00, 0xB0, 0x00, 0x00});  // the same connection, the new card
+    EXPECT_EQ(vpcd.Receive(), (Bytes{0x90, 0x00}));
+    vpcd.Send({0x00, 0xB0, 0x00, 0x01});  // its second command: pulled
+    EXPECT_EQ(vpcd.Receive(), std::nullopt);
+    EXPECT_EQ(Lines(options.apduLog), (std::vector<std::string>{"00B00000", "00B00001"}));
+    EXPECT_EQ(card.processed, 2);  // the first card saw nothing after the load
+
+    // Out of the reader any card may be loaded; it goes in on "insert".
+    EXPECT_EQ(control.Ask("load " + otherAtr), "ok absent");
+    EXPECT_TRUE(Lines(options.apduLog).empty());
+    EXPECT_EQ(control.Ask("insert"), "ok present");
+    ASSERT_TRUE(vpcd.Accept());
+    vpcd.Send({0x04});
+    EXPECT_EQ(vpcd.Receive(), (Bytes{0x3B, 0x02, 0x14, 0x50}));
+    vpcd.Send({0x00, 0xA4, 0x04, 0x00});
+    EXPECT_EQ(vpcd.Receive(), (Bytes{0x62, 0x83}));
+    EXPECT_EQ(control.Ask("pull"), "ok absent");
+    EXPECT_EQ(vpcd.Receive(), std::nullopt);
+    EXPECT_EQ(control.Ask("shake").rfind("error ", 0), 0u);
+
+    EXPECT_EQ(control.Ask("quit"), "ok absent");
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
+    std::remove(sameAtr.c_str());
+    std::remove(otherAtr.c_str());
+    std::remove(options.apduLog.c_str());
+}
+
 // A fault "after" lets the card carry the command out and then gives its
 // answer instead; "short" cuts that answer to its first byte. Both survive
 // the card file.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,30 @@ namespace tarvik::cli {
 namespace {
 
 using test::CliRun;
-using test::RunWith;
+
+// A command of the tests' own, added to the program's table.
+int RunEcho(const std::vector<std::string>& args, Streams& io) {
+    ParsedArgs parsed;
+    if (auto error = ParseArgs(args, {{"--reader", true}, {"--stdin", false}}, parsed)) {
+        return UsageError(io, *error);
+    }
+    io.out << parsed.Value("--reader").value_or("-") << "|" << parsed.Has("--stdin") << "|"
+           << parsed.positional.size() << "\n";
+    return kExitCardFailed;
+}
+
+std::span<const CommandSpec> CommandsWithEcho() {
+    static const std::vector<CommandSpec> commands = [] {
+        std::vector<CommandSpec> table(Commands().begin(), Commands().end());
+        table.push_back({"zz-test-echo", "--reader NAME [--stdin]", "test command", "", RunEcho});
+        return table;
+    }();
+    return commands;
+}
+
+CliRun RunWith(const std::vector<std::string>& args, const std::string& input = {}) {
+    return test::RunWith(CommandsWithEcho(), args, input);
+}
 
 // Every test runs against its own (empty) settings file, never /etc.
 class Cli : public ::testing::Test {
@@ -198,20 +224,8 @@ TEST_F(Cli, HelpVersionAndExplainNeedNoSettings) {
     EXPECT_EQ(RunWith({"zz-test-echo", "--reader", "R"}).status, kExitSettings);
 }
 
-// A command added in its own file appears in the help and runs with its arguments.
-int RunEcho(const std::vector<std::string>& args, Streams& io) {
-    ParsedArgs parsed;
-    if (auto error = ParseArgs(args, {{"--reader", true}, {"--stdin", false}}, parsed)) {
-        return UsageError(io, *error);
-    }
-    io.out << parsed.Value("--reader").value_or("-") << "|" << parsed.Has("--stdin") << "|"
-           << parsed.positional.size() << "\n";
-    return kExitCardFailed;
-}
-[[maybe_unused]] const bool kEchoRegistered =
-    RegisterCommand({"zz-test-echo", "--reader NAME [--stdin]", "test command", "", RunEcho});
-
-TEST_F(Cli, RegisteredCommandRunsWithItsOptions) {
+// A command added to the table appears in the help and runs with its arguments.
+TEST_F(Cli, CommandInTheTableRunsWithItsOptions) {
     EXPECT_NE(RunWith({"--help"}).out.find("zz-test-echo --reader NAME [--stdin]"),
               std::string::npos);
     const CliRun run = RunWith({"zz-test-echo", "--reader", "Test VPCD 00 00", "--stdin"});
@@ -221,6 +235,42 @@ TEST_F(Cli, RegisteredCommandRunsWithItsOptions) {
     const CliRun missing = RunWith({"zz-test-echo", "--reader"});
     EXPECT_EQ(missing.status, kExitUsage);
     EXPECT_NE(missing.err.find("opciji --reader nedostaje vrednost"), std::string::npos);
+}
+
+// The one table: every name once, in name order (the order of --help), each
+// with its texts and a run; the help lists exactly these commands.
+TEST(CommandTable, NamesOnceInOrderEachWithTextsAndARun) {
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 7u);
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const CommandSpec& c = commands[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(names.insert(c.name).second);
+        if (i > 0) {
+            EXPECT_LT(std::strcmp(commands[i - 1].name, c.name), 0);
+        }
+        EXPECT_NE(c.usage, nullptr);
+        EXPECT_NE(std::strlen(c.summary), 0u);
+        EXPECT_NE(c.details, nullptr);
+        EXPECT_NE(c.run, nullptr);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"atr", "change-admin-pin", "change-user-pin", "explain",
+                                            "readers", "status", "unblock"}));
+    // Only explain runs without the settings.
+    for (const CommandSpec& c : commands) {
+        EXPECT_EQ(c.needsSettings, std::string(c.name) != "explain") << c.name;
+    }
+
+    const CliRun help = test::RunWith({"--help"});
+    const std::string list = help.out.substr(help.out.find("Komande:\n"));
+    std::size_t at = 0;
+    for (const CommandSpec& c : commands) {
+        const std::size_t line = list.find(std::string("\n  ") + c.name + " " + c.usage, at);
+        EXPECT_NE(line, std::string::npos) << c.name;
+        at = line;
+    }
+    EXPECT_EQ(help.out.find("zz-test-echo"), std::string::npos);
 }
 
 }  // namespace

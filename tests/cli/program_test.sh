@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Runs the built tarvik-cli as a user would and checks exit statuses and streams.
+# The `sh -c '...' "$cli" ...` scripts take the program and its arguments as $0,
+# $1 ...: the single quotes keep them for the inner shell on purpose.
+# shellcheck disable=SC2016
 set -u
 cli=$1
 table=$2   # the Serbian table as code<TAB>text lines, \n for a line break

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/Command.h"
+#include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 #include "pcsc/PcscCause.h"
 #include "pcsc/ReaderAccess.h"
@@ -86,7 +87,7 @@ TEST_F(PcscCauseStack, NoReaderConfigured) {
     ReaderAccess access;
     std::vector<std::string> names;
     EXPECT_EQ(access.ListReaders(names), kPcscListReadersFailed);
-    EXPECT_EQ(AtrCode(PcscStack::ReaderName(0)), 263u);
+    EXPECT_EQ(AtrCode(PcscStack::ReaderName(0)), kPcscFailed);
     ExpectEveryCommandNames(kNoReader);
 }
 
@@ -95,7 +96,7 @@ TEST_F(PcscCauseStack, ServiceStopped) {
     EXPECT_EQ(QueryPcscCause(), PcscCause::kNone);
     ASSERT_TRUE(PcscStack::StopPcscd());
     EXPECT_EQ(QueryPcscCause(), PcscCause::kServiceUnreachable);
-    EXPECT_EQ(AtrCode(PcscStack::ReaderName(0)), 263u);
+    EXPECT_EQ(AtrCode(PcscStack::ReaderName(0)), kPcscFailed);
     ExpectEveryCommandNames(kNoService);
 }
 

@@ -84,7 +84,7 @@ protected:
 
 TEST_F(CliEndToEnd, AppletCardAllThreeOperations) {
     const std::string file = AppletCardFile();
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
 
     ProcessResult r = Cli("change-user-pin", card.Reader(), "1234\n5678\n5678\n");
     EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -123,7 +123,7 @@ TEST_F(CliEndToEnd, AppletCardAllThreeOperations) {
 
 TEST_F(CliEndToEnd, TokenCardAllThreeOperations) {
     PrepareToken();
-    SimulatedCard card(FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& card = CardInReader(FixedCardFile(kTokenAtr), 1);
 
     ProcessResult r = Cli("change-user-pin", card.Reader(), "1234\n5678\n5678\n");
     EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -160,7 +160,7 @@ TEST_F(CliEndToEnd, TokenCardAllThreeOperations) {
 // reason as a line of its own after the code.
 TEST_F(CliEndToEnd, RefusedModuleNamesTheReasonAfterTheCode) {
     PrepareToken();
-    SimulatedCard card(FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& card = CardInReader(FixedCardFile(kTokenAtr), 1);
     const std::string open = dir_ + "/open";
     std::filesystem::create_directories(open);
     std::filesystem::permissions(open, std::filesystem::perms::all);
@@ -190,7 +190,7 @@ TEST_F(CliEndToEnd, NoPinIsLeftInMemoryAtExit) {
     const std::string file = dir_ + "/applet";
     ASSERT_TRUE(PrepareAppletCard(TARVIK_CARDSIM, file, oldPin, kAdminPin, "mpjlslevg",
                                   AppletPassword(oldPin)));
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
     const std::string pins = dir_ + "/pins";
     std::ofstream(pins) << oldPin << "\n" << newPin << "\n" << newPin << "\n";
     const std::string core = dir_ + "/core";
@@ -222,7 +222,7 @@ TEST_F(CliEndToEnd, NoPinIsLeftInMemoryAtExit) {
 TEST_F(CliEndToEnd, NewPinInEffectOnACardNotClearedExitsWith3) {
     const std::string file = AppletCardFile();
     std::ofstream(file, std::ios::app) << "fault = D03C 6F00 0\n";
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
 
     const ProcessResult r = Cli("change-user-pin", card.Reader(), "1234\n5678\n5678\n");
     EXPECT_EQ(r.exitStatus, 3) << r.err;
@@ -239,8 +239,8 @@ TEST_F(CliEndToEnd, NewPinInEffectOnACardNotClearedExitsWith3) {
 TEST_F(CliEndToEnd, CardsOfDifferentKindsOneAfterTheOther) {
     PrepareToken();
     const std::string file = AppletCardFile();
-    SimulatedCard applet(file, 0);
-    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& applet = CardInReader(file, 0);
+    SimulatedCard& token = CardInReader(FixedCardFile(kTokenAtr), 1);
 
     ProcessResult r = Cli("change-user-pin", applet.Reader(), "1234\n5678\n5678\n");
     EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -253,7 +253,7 @@ TEST_F(CliEndToEnd, CardsOfDifferentKindsOneAfterTheOther) {
 // On a terminal: the dialog's labels as prompts, the PINs never echoed.
 TEST_F(CliEndToEnd, TerminalPromptsWithoutEcho) {
     const std::string file = AppletCardFile();
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
     const std::string reader = card.Reader();
     const char* argv[] = {TARVIK_CLI, "change-user-pin", "--reader", reader.c_str(), nullptr};
     int master = -1;
@@ -316,7 +316,7 @@ TEST_F(CliEndToEnd, StatusOfAnAppletAndATokenCard) {
     PrepareToken();
     const std::string file = AppletCardFile();
     std::ofstream(file, std::ios::app) << "user_tries = 4\n";
-    SimulatedCard applet(file, 0);
+    SimulatedCard& applet = CardInReader(file, 0);
     ProcessResult r = RunProcess({TARVIK_CLI, "status", "--reader", applet.Reader()}, "");
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out, "reader: " + applet.Reader() +
@@ -368,7 +368,7 @@ TEST_F(CliEndToEnd, StatusOfAnAppletAndATokenCard) {
 TEST_F(CliEndToEnd, StdinSendsTheLastTryOnlyWithLastTry) {
     const std::string file = AppletCardFile();
     std::ofstream(file, std::ios::app) << "user_tries = 1\n";
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
     auto verifies = [&] {
         int n = 0;
         for (const auto& apdu : card.ApduLog()) n += apdu.rfind("D022", 0) == 0 ? 1 : 0;
@@ -393,7 +393,7 @@ TEST_F(CliEndToEnd, StdinSendsTheLastTryOnlyWithLastTry) {
 
 // A new PIN outside printable ASCII is refused before the card is touched.
 TEST_F(CliEndToEnd, ANonAsciiNewPinReachesNoCard) {
-    SimulatedCard card(AppletCardFile());
+    SimulatedCard& card = CardInReader(AppletCardFile());
     const ProcessResult r =
         Cli("change-user-pin", card.Reader(), "1234\n\xC4\x87\xC4\x87\n\xC4\x87\xC4\x87\n");
     EXPECT_EQ(r.exitStatus, 1);
@@ -407,7 +407,7 @@ TEST_F(CliEndToEnd, ANonAsciiNewPinReachesNoCard) {
 // leaves the terminal as it was, the shell's prompt on a line of its own.
 TEST_F(CliEndToEnd, TheTerminalStaysSecretAcrossCtrlZAndCtrlC) {
     const std::string file = AppletCardFile();
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
     setenv("PS1", "$ ", 1);
     const char* argv[] = {"/bin/bash", "--norc", "--noprofile", "-i", nullptr};
     int master = -1;
@@ -502,6 +502,7 @@ TEST_F(CliEndToEnd, TheTerminalStaysSecretAcrossCtrlZAndCtrlC) {
 // sent; a part of a name then picks the card, and says which.
 TEST_F(CliEndToEnd, ReaderLeftOutOnATerminal) {
     const std::string file = AppletCardFile();
+    EmptyReader(0);  // the one card is in the second reader
     SimulatedCard card(file, 1);
     const char* argv[] = {TARVIK_CLI, "change-user-pin", nullptr};
     int master = -1;

@@ -13,6 +13,7 @@
 #include "app/PinRuns.h"
 #include "card/CardFacade.h"
 #include "card/CardKind.h"
+#include "errors/CatalogueCodes.h"
 #include "settings/Settings.h"
 #include "support/CardFiles.h"
 #include "support/PcscTestStack.h"
@@ -87,26 +88,27 @@ protected:
 };
 
 TEST_F(PinRuns, SuccessWithIconAfterTheStatusIsCleared) {
-    SimulatedCard card(AppletCardFile());
+    SimulatedCard& card = CardInReader(AppletCardFile());
     RecordingView view;
     const ConfirmResult result = OnConfirm(view, PinOperation::ChangeUserPin,
                                            Request(card.Reader(), "1234", "5678", "5678"));
     EXPECT_EQ(result.check, 0);
     EXPECT_TRUE(result.ran);
-    EXPECT_EQ(result.code, 0u);
+    EXPECT_EQ(result.code, kSuccess);
     EXPECT_EQ(view.events, (std::vector<std::string>{"status:Promena User Pin koda u toku ...",
                                                      "busy", "status:", "idle",
                                                      "info:User Pin kod je uspesno promenjen"}));
 }
 
 TEST_F(PinRuns, FailureWithoutIconAndCheckFailureWithoutRun) {
+    EmptyReader(0);
     RecordingView view;
     // No card in the reader: the PC/SC code of a missing card.
     ConfirmResult result =
         OnConfirm(view, PinOperation::ChangeAdminPin,
                   Request(PcscStack::ReaderName(0), "12345678", "87654321", "87654321"));
     EXPECT_TRUE(result.ran);
-    EXPECT_EQ(result.code, 1u);
+    EXPECT_EQ(result.code, kCardAbsent);
     EXPECT_EQ(view.events, (std::vector<std::string>{"status:Promena Admin Pin koda u toku ...",
                                                      "busy", "status:", "idle",
                                                      "plain:Greska - Kartica nije prisutna"}));
@@ -123,7 +125,7 @@ TEST_F(PinRuns, FailureWithoutIconAndCheckFailureWithoutRun) {
 // last; the cause belongs to its run and never reaches the next one.
 TEST_F(PinRuns, FailureCauseComesWithItsRunOnly) {
     PrepareToken();
-    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& token = CardInReader(FixedCardFile(kTokenAtr), 1);
     const std::string open = dir_ + "/open";
     std::filesystem::create_directories(open);
     std::filesystem::permissions(open, std::filesystem::perms::all);
@@ -134,7 +136,8 @@ TEST_F(PinRuns, FailureCauseComesWithItsRunOnly) {
     SetCurrentSettings(settings);
 
     RecordingView view;
-    EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")), 151u);
+    EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")),
+              kNoModuleForCard);
     ASSERT_GE(view.events.size(), 2u);
     EXPECT_EQ(view.events[view.events.size() - 2],
               "plain:Greska - Nema odgovarajuce biblioteke DLL-a");
@@ -146,7 +149,7 @@ TEST_F(PinRuns, FailureCauseComesWithItsRunOnly) {
     settings.modulePaths["gclib.dll"] = TARVIK_TESTTOKEN_MODULE;
     SetCurrentSettings(settings);
     view.events.clear();
-    EXPECT_NE(RunChangeUserPin(view, Request(token.Reader(), "0000", "5678", "5678")), 0u);
+    EXPECT_NE(RunChangeUserPin(view, Request(token.Reader(), "0000", "5678", "5678")), kSuccess);
     ASSERT_FALSE(view.events.empty());
     EXPECT_EQ(view.events.back().rfind("plain:Greska - ", 0), 0u) << view.events.back();
     for (const auto& event : view.events) EXPECT_EQ(event.rfind("cause:", 0), std::string::npos);
@@ -156,16 +159,16 @@ TEST_F(PinRuns, FailureCauseComesWithItsRunOnly) {
 // never refuses the next card: applet, token, applet again.
 TEST_F(PinRuns, CardsOfDifferentKindsInARow) {
     PrepareToken();
-    SimulatedCard applet(AppletCardFile(), 0);
-    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& applet = CardInReader(AppletCardFile(), 0);
+    SimulatedCard& token = CardInReader(FixedCardFile(kTokenAtr), 1);
     RecordingView view;
-    EXPECT_EQ(RunChangeUserPin(view, Request(applet.Reader(), "1234", "5678", "5678")), 0u);
+    EXPECT_EQ(RunChangeUserPin(view, Request(applet.Reader(), "1234", "5678", "5678")), kSuccess);
     EXPECT_EQ(ActiveCardKind(), kAppletCard);
-    EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")), 0u);
+    EXPECT_EQ(RunChangeUserPin(view, Request(token.Reader(), "1234", "5678", "5678")), kSuccess);
     EXPECT_EQ(ActiveCardKind(), kTokenCard);
     EXPECT_EQ(RunChangeAdminPin(view, Request(applet.Reader(), "12345678", "87654321", "87654321")),
-              0u);
-    EXPECT_EQ(RunUnblock(view, Request(token.Reader(), "12345678", "246810", "246810")), 0u);
+              kSuccess);
+    EXPECT_EQ(RunUnblock(view, Request(token.Reader(), "12345678", "246810", "246810")), kSuccess);
 }
 
 // A token's flags decide the same way as an applet's count: nothing asked
@@ -173,7 +176,7 @@ TEST_F(PinRuns, CardsOfDifferentKindsInARow) {
 // locked flag. No sends nothing: the token's counter does not move.
 TEST_F(PinRuns, TheGuardOnATokenCard) {
     PrepareToken();
-    SimulatedCard token(FixedCardFile(kTokenAtr), 1);
+    SimulatedCard& token = CardInReader(FixedCardFile(kTokenAtr), 1);
     const struct {
         int triesLeft;
         bool asked;
@@ -203,7 +206,7 @@ TEST_F(PinRuns, TheGuardOnATokenCard) {
     const ConfirmResult result = OnConfirm(view, PinOperation::ChangeUserPin,
                                            Request(token.Reader(), "1234", "5678", "5678"));
     EXPECT_TRUE(result.ran);
-    EXPECT_EQ(result.code, 0u);
+    EXPECT_EQ(result.code, kSuccess);
     EXPECT_EQ(view.events.front(),
               "ask:Za User Pin je ostao jos samo 1 pokusaj: pogresan PIN kod ce ga blokirati.");
     EXPECT_EQ(view.events.back(), "info:User Pin kod je uspesno promenjen");
@@ -214,7 +217,7 @@ TEST_F(PinRuns, TheGuardOnATokenCard) {
 TEST_F(PinRuns, NoTryLeftSendsNothing) {
     const std::string file = AppletCardFile();
     std::ofstream(file, std::ios::app) << "admin_tries = 0\n";
-    SimulatedCard card(file);
+    SimulatedCard& card = CardInReader(file);
     RecordingView view;
     const ConfirmResult result =
         OnConfirm(view, PinOperation::Unblock, Request(card.Reader(), "12345678", "5678", "5678"));

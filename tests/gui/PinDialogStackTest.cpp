@@ -101,7 +101,7 @@ private slots:
     // second Enter meets the request check, and the card hears nothing more.
     void successEmptiesTheFieldsAndASecondEnterSendsNothing() {
         const std::string file = CardFile();
-        SimulatedCard card(file);
+        SimulatedCard& card = CardInReader(file);
         CPinDialog d;
         QVERIFY(Ready(d, card, "Preostalo pokusaja: 3"));
         OkPresser ok;
@@ -125,7 +125,7 @@ private slots:
 
     // A wrong old PIN empties only its own field; the new PIN typed twice stays.
     void aRefusedPinEmptiesOnlyItsField() {
-        SimulatedCard card(CardFile());
+        SimulatedCard& card = CardInReader(CardFile());
         CPinDialog d;
         QVERIFY(Ready(d, card, "Preostalo pokusaja: 3"));
         OkPresser ok;
@@ -146,7 +146,7 @@ private slots:
     // yes runs the operation.
     void theLastTryIsAskedFor() {
         const std::string file = CardFile("user_tries = 1\n");
-        SimulatedCard card(file);
+        SimulatedCard& card = CardInReader(file);
         CPinDialog d;
         QVERIFY(Ready(d, card, "Jos samo 1 pokusaj"));
         OkPresser ok;
@@ -190,7 +190,7 @@ private slots:
         QFETCH(int, operation);
         QFETCH(QString, state);
         QFETCH(QString, message);
-        SimulatedCard card(CardFile(state.toStdString()));
+        SimulatedCard& card = CardInReader(CardFile(state.toStdString()));
         CPinDialog d;
         d.SelectOperation(operation);
         QVERIFY(Ready(d, card, "Nema vise pokusaja"));
@@ -212,6 +212,7 @@ private slots:
     // another reader holds a card too. With cards in both readers and nothing
     // chosen, nothing is chosen for the holder.
     void refillChoosesTheOnlyCardAndKeepsTheHoldersReader() {
+        EmptyReader(0);  // only the second reader holds a card
         SimulatedCard card(CardFile("user_tries = 2\n"), 1);
         CPinDialog d;
         d.show();
@@ -250,7 +251,7 @@ private slots:
 
     // A new PIN outside printable ASCII is refused before the card is touched.
     void aNonAsciiNewPinReachesNoCard() {
-        SimulatedCard card(CardFile());
+        SimulatedCard& card = CardInReader(CardFile());
         CPinDialog d;
         QVERIFY(Ready(d, card, "Preostalo pokusaja: 3"));
         OkPresser ok;

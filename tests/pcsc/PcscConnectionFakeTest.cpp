@@ -194,7 +194,7 @@ TEST_F(ConnectionFake, DisconnectFailures) {
     EXPECT_EQ(api.calls.back(), "Disconnect");
 }
 
-TEST_F(ConnectionFake, CardStateAndSlotsThatDoNothing) {
+TEST_F(ConnectionFake, CardState) {
     PcscConnection c(api, "R", SCARD_SHARE_SHARED);
     c.Connect();
     EXPECT_EQ(c.CardState(), 4u);  // powered: "other"
@@ -202,11 +202,6 @@ TEST_F(ConnectionFake, CardStateAndSlotsThatDoNothing) {
     const Outcome out = Attempt([&] { c.CardState(); });
     EXPECT_EQ(out.code, static_cast<ResultCode>(SCARD_W_REMOVED_CARD));
     EXPECT_EQ(out.detail, "CONNECT ERROR");
-    const auto calls = api.calls.size();
-    c.SetParameters(1, 2, 3);
-    c.SetOption(5);
-    EXPECT_EQ(c.Reserved(), 0u);
-    EXPECT_EQ(api.calls.size(), calls);
 }
 
 }  // namespace

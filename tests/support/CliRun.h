@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,8 +23,10 @@ struct CliRun {
 };
 
 // input is what the command reads from standard input: a file descriptor,
-// as the program gets it (an in-memory file, so any size fits).
-inline CliRun RunWith(const std::vector<std::string>& args, const std::string& input = {}) {
+// as the program gets it (an in-memory file, so any size fits). commands is
+// the table the run dispatches on: the program's own unless a test gives one.
+inline CliRun RunWith(std::span<const cli::CommandSpec> commands,
+                      const std::vector<std::string>& args, const std::string& input = {}) {
     const int in = memfd_create("tarvik-cli-stdin", MFD_CLOEXEC);
     if (in < 0) throw std::runtime_error("memfd_create failed");
     if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
@@ -33,9 +36,13 @@ inline CliRun RunWith(const std::vector<std::string>& args, const std::string& i
     }
     std::ostringstream out;
     std::ostringstream err;
-    const int status = cli::RunCli(args, in, out, err);
+    const int status = cli::RunCli(args, in, out, err, commands);
     close(in);
     return CliRun{status, out.str(), err.str()};
+}
+
+inline CliRun RunWith(const std::vector<std::string>& args, const std::string& input = {}) {
+    return RunWith(cli::Commands(), args, input);
 }
 
 }  // namespace tarvik::test

@@ -1,14 +1,17 @@
 #include "support/PcscTestStack.h"
 
 #include <PCSC/winscard.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -40,6 +43,12 @@ bool WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// The kept card of each reader slot (CardInReader).
+std::unique_ptr<SimulatedCard>& Kept(int slot) {
+    static std::unique_ptr<SimulatedCard> cards[2];
+    return cards[slot == 0 ? 0 : 1];
 }
 
 }  // namespace
@@ -118,6 +127,8 @@ std::string FixedCardFile(const std::string& atrHex, const std::string& answerHe
 SimulatedCard::SimulatedCard(const std::string& cardFile, int slot, long pullAtApdu,
                              const std::vector<std::string>& extraArgs, bool waitPresent)
     : reader_(PcscStack::ReaderName(slot)), log_(UniquePath("apdu-log")) {
+    // Two simulators on one reader slot would fight over vpcd's connection.
+    if (const auto& kept = Kept(slot); kept && kept.get() != this) kept->Stop();
     std::vector<std::string> args = {TARVIK_CARDSIM_PATH,
                                      "--port", std::to_string(PcscStack::Port(slot)),
                                      "--card-file", cardFile,
@@ -128,11 +139,29 @@ SimulatedCard::SimulatedCard(const std::string& cardFile, int slot, long pullAtA
         args.push_back(std::to_string(pullAtApdu));
     }
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    args.push_back("--stdin-control");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    // Control lines go in on the simulator's standard input and the answers
+    // come back on its standard output, both one socket: a simulator that
+    // died makes a send fail rather than raise SIGPIPE in the test.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw std::runtime_error("cannot make the simulator's control socket");
+    }
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, ends[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&files, ends[1], STDOUT_FILENO);
+    const int spawned = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    close(ends[1]);
+    control_ = ends[0];
+    if (spawned != 0) {
         pid_ = -1;
+        close(control_);
+        control_ = -1;
         throw std::runtime_error("cannot start tarvik-cardsim");
     }
     if (waitPresent && !WaitForCard(reader_, true)) {
@@ -161,8 +190,37 @@ void SimulatedCard::Stop() {
         WaitChild(pid_, std::chrono::seconds(3));
     }
     pid_ = -1;
+    if (control_ >= 0) close(control_);
+    control_ = -1;
     // The next card in this slot must not meet the old one's state.
     WaitForCard(reader_, false, std::chrono::seconds(3));
+}
+
+std::string SimulatedCard::Control(const std::string& line) {
+    const std::string text = line + "\n";
+    if (control_ < 0 || send(control_, text.data(), text.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(text.size())) {
+        throw std::runtime_error("cannot send \"" + line + "\" to the card simulator");
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const std::size_t nl = answers_.find('\n');
+        if (nl != std::string::npos) {
+            std::string answer = answers_.substr(0, nl);
+            answers_.erase(0, nl + 1);
+            return answer;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd ready{control_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+            throw std::runtime_error("the card simulator did not answer \"" + line + "\"");
+        }
+        char buffer[256];
+        const ssize_t n = recv(control_, buffer, sizeof buffer, 0);
+        if (n <= 0) throw std::runtime_error("the card simulator went away after \"" + line + "\"");
+        answers_.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 std::vector<std::string> SimulatedCard::ApduLog() const {
@@ -174,5 +232,37 @@ std::vector<std::string> SimulatedCard::ApduLog() const {
     }
     return lines;
 }
+
+SimulatedCard& CardInReader(const std::string& cardFile, int slot, const std::string& pull) {
+    auto& kept = Kept(slot);
+    if (!kept || kept->Pid() <= 0) {
+        kept.reset();
+        std::vector<std::string> args;
+        if (!pull.empty()) {
+            const std::size_t blank = pull.find(' ');
+            args = {"--" + pull.substr(0, blank), pull.substr(blank + 1)};
+        }
+        kept = std::make_unique<SimulatedCard>(cardFile, slot, 0, args);
+        return *kept;
+    }
+    const std::string& reader = kept->Reader();
+    const std::string load = "load " + cardFile + (pull.empty() ? "" : " " + pull);
+    std::string answer = kept->Control(load);
+    if (answer == "ok present") return *kept;
+    if (answer != "ok absent") {
+        // Another ATR: the old card leaves the reader and the new one goes in.
+        if (kept->Control("pull") != "ok absent") throw std::runtime_error("cannot pull " + reader);
+        answer = kept->Control(load);
+        if (answer != "ok absent") throw std::runtime_error(load + ": " + answer);
+    }
+    // The last card was pulled (here, by its test or by its own pull-at): the
+    // reader must have seen it go before the next one goes in.
+    if (!WaitForCard(reader, false)) throw std::runtime_error("the card did not leave " + reader);
+    if (kept->Control("insert") != "ok present" || !WaitForCard(reader, true))
+        throw std::runtime_error("the simulated card did not appear in " + reader);
+    return *kept;
+}
+
+void EmptyReader(int slot) { Kept(slot).reset(); }
 
 }  // namespace tarvik::test

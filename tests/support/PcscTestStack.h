@@ -47,6 +47,7 @@ std::string FixedCardFile(const std::string& atrHex, const std::string& answerHe
 std::string WriteCardFile(const std::string& text);
 
 // tarvik-cardsim with one card in one reader slot, for the life of the object.
+// Made for a slot that holds a kept card (CardInReader), it stops that one first.
 class SimulatedCard {
 public:
     // Starts the simulator with the card in reader slot 0 or 1 and returns once
@@ -68,11 +69,31 @@ public:
     // Every APDU the card received, as upper-case hex without blanks, in order.
     std::vector<std::string> ApduLog() const;
     pid_t Pid() const { return pid_; }
+    // One control line of the simulator (cardsim/VpcdSimulator.h) and its
+    // answer: "ok present", "ok absent" or "error ...". Throws when the
+    // simulator does not answer within 5 s.
+    std::string Control(const std::string& line);
 
 private:
     std::string reader_;
     std::string log_;
     pid_t pid_ = -1;
+    int control_ = -1;  // the test's end of the simulator's control socket
+    std::string answers_;
 };
+
+// A card that stays in its reader from one test to the next, for suites whose
+// tests need some card there but not its coming and going (vpcd notices a card
+// come or go only at its polling, some 400 ms each). The first call for a slot
+// starts a simulator with the card; each later call loads the new card in the
+// place of the one in the reader, which the reader never sees go, when both
+// have the same ATR, and otherwise takes the old card out and puts the new one
+// in. One kept card a slot: a later call ends the card that an earlier one
+// returned. A test that needs the reader empty calls EmptyReader first.
+// pull: "", or "pull-at N" / "pull-after N" as tarvik-cardsim takes them.
+SimulatedCard& CardInReader(const std::string& cardFile, int slot = 0,
+                            const std::string& pull = {});
+// Takes the kept card of that slot out of its reader (nothing when none is kept).
+void EmptyReader(int slot);
 
 }  // namespace tarvik::test

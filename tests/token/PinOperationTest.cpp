@@ -71,18 +71,15 @@ protected:
     ResultCode ChangeUser(const std::string& oldPin, const std::string& newPin,
                           const std::string& user = kUserName,
                           const std::string& password = kPassword) {
-        return card3.ChangeUserPin(oldPin.data(), oldPin.size(), newPin.data(), newPin.size(),
-                                   user.data(), user.size(), password.data(), password.size());
+        return card3.ChangeUserPin(oldPin, newPin, user, password);
     }
     ResultCode ChangeAdmin(const std::string& newPin, const std::string& oldPin) {
-        return card.ChangeAdminPin(newPin.data(), newPin.size(), oldPin.data(), oldPin.size());
+        return card.ChangeAdminPin(newPin, oldPin);
     }
     ResultCode Unblock(const std::string& newPin, const std::string& adminPin = kSoPin,
                        const std::string& user = kUserName,
                        const std::string& password = kPassword) {
-        return card.UnblockUserPin(newPin.data(), newPin.size(), user.data(), user.size(),
-                                   password.data(), password.size(), adminPin.data(),
-                                   adminPin.size());
+        return card.UnblockUserPin(newPin, user, password, adminPin);
     }
     void ExpectBalancedSession() {
         EXPECT_EQ(CountCalls("C_OpenSession"), CountCalls("C_CloseSession"));
@@ -597,10 +594,7 @@ TEST_F(PinTest, UnblockAndChangeAdminPin) {
     StoreRecord(MakeRecord(kUserPin, Digest(kUserName, kPassword), Signature(), true));
     const std::string newPin = "654321", user = kUserName, password = kPassword, admin = kSoPin,
                       newAdmin = "11223344";
-    EXPECT_EQ(card.UnblockAndChangeAdminPin(newPin.data(), newPin.size(), user.data(), user.size(),
-                                            password.data(), password.size(), admin.data(),
-                                            admin.size(), newAdmin.data(), newAdmin.size()),
-              kSuccess);
+    EXPECT_EQ(card.UnblockAndChangeAdminPin(newPin, user, password, admin, newAdmin), kSuccess);
     EXPECT_EQ(UserPin(), newPin);
     EXPECT_EQ(SoPin(), newAdmin);
 }

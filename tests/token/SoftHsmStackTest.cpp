@@ -104,8 +104,7 @@ protected:
 
     ResultCode ChangeUser(const std::string& oldPin, const std::string& newPin) {
         TokenCard3 card;
-        return card.ChangeUserPin(oldPin.data(), oldPin.size(), newPin.data(), newPin.size(),
-                                  kUserName, 9, kPassword, 8);
+        return card.ChangeUserPin(oldPin, newPin, {kUserName, 9}, {kPassword, 8});
     }
 
     std::string dir;
@@ -140,24 +139,25 @@ TEST_F(SoftHsmTest, ChangeUserPinWithFormatCheckAndRecord) {
 TEST_F(SoftHsmTest, ChangeAdminPin) {
     PrepareFormat();
     TokenCard card;
-    EXPECT_EQ(card.ChangeAdminPin("87654321", 8, kSoPin, 8), kSuccess);
+    EXPECT_EQ(card.ChangeAdminPin({"87654321", 8}, {kSoPin, 8}), kSuccess);
     EXPECT_TRUE(SoPinWorks("87654321"));
     EXPECT_FALSE(SoPinWorks(kSoPin));
-    EXPECT_EQ(card.ChangeAdminPin("1234", 4, kSoPin, 8), kAdminPinTwoTriesLeft);
+    EXPECT_EQ(card.ChangeAdminPin({"1234", 4}, {kSoPin, 8}), kAdminPinTwoTriesLeft);
 }
 
 TEST_F(SoftHsmTest, UnblockSetsANewUserPinAndRecoveryRestoresIt) {
     PrepareFormat();
     ASSERT_EQ(ChangeUser(kUserPin, "2468"), kSuccess);
     TokenCard card;
-    EXPECT_EQ(card.UnblockUserPin("13572468", 8, kUserName, 9, kPassword, 8, kSoPin, 8), kSuccess);
+    EXPECT_EQ(card.UnblockUserPin({"13572468", 8}, {kUserName, 9}, {kPassword, 8}, {kSoPin, 8}),
+              kSuccess);
     EXPECT_TRUE(UserPinWorks("13572468"));
 
     // Recovery sets the PIN the record holds again.
     ASSERT_EQ(Shell(Tool() + "--login --login-type so --so-pin " + kSoPin +
                     " --init-pin --new-pin 99999999"),
               0);
-    EXPECT_EQ(card.UnblockUserPin("", 0, kUserName, 9, kPassword, 8, kSoPin, 8), kSuccess);
+    EXPECT_EQ(card.UnblockUserPin({"", 0}, {kUserName, 9}, {kPassword, 8}, {kSoPin, 8}), kSuccess);
     EXPECT_TRUE(UserPinWorks("13572468"));
 }
 
@@ -166,8 +166,7 @@ TEST_F(SoftHsmTest, FormatCheckRefusesAForeignSignature) {
     EXPECT_EQ(ChangeUser(kUserPin, "654321"), kCardSignatureInvalid);
     EXPECT_TRUE(UserPinWorks(kUserPin));
     TokenCard card;
-    EXPECT_EQ(card.UnblockUserPin("654321", 6, kUserName, 9, kPassword, 8, kSoPin, 8),
-              kCardSignatureInvalid);
+    EXPECT_EQ(card.UnblockUserPin({"654321", 6}, {kUserName, 9}, {kPassword, 8}, {kSoPin, 8}), kCardSignatureInvalid);
 }
 
 // The read-only status through the facade, with SoftHSM2 as the module. Its

@@ -43,7 +43,8 @@ TEST_F(TokenStackTest, ThePinOperationsRunOnTheCardInTheNamedReader) {
 
     UseReader(card.Reader());
     TokenCard3 card3;
-    EXPECT_EQ(card3.ChangeUserPin("1234", 4, "135792", 6, "mpjlslevg", 9, "58203716", 8), kSuccess);
+    EXPECT_EQ(card3.ChangeUserPin({"1234", 4}, {"135792", 6}, {"mpjlslevg", 9}, {"58203716", 8}),
+              kSuccess);
     EXPECT_EQ(TokenModule::Instance().ModuleFileName(), "pk2priv.dll");
     auto saved = Load();
     EXPECT_EQ(saved.slots[1].userPin.pin, "135792");
@@ -53,9 +54,9 @@ TEST_F(TokenStackTest, ThePinOperationsRunOnTheCardInTheNamedReader) {
 
     UseReader(card.Reader());
     TokenCard token;
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), kSuccess);
+    EXPECT_EQ(token.ChangeAdminPin({"87654321", 8}, {kSoPin, 8}), kSuccess);
     UseReader(card.Reader());
-    EXPECT_EQ(token.UnblockUserPin("2468", 4, "mpjlslevg", 9, "58203716", 8, "87654321", 8),
+    EXPECT_EQ(token.UnblockUserPin({"2468", 4}, {"mpjlslevg", 9}, {"58203716", 8}, {"87654321", 8}),
               kSuccess);
     saved = Load();
     EXPECT_EQ(saved.slots[1].soPin.pin, "87654321");
@@ -75,19 +76,19 @@ TEST_F(TokenStackTest, ReaderAndCardFailuresGiveTheirCodes) {
     };
     for (const Case& c : cases) {
         UseReader(c.reader);
-        EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), c.expected) << c.reader;
+        EXPECT_EQ(token.ChangeAdminPin({"87654321", 8}, {kSoPin, 8}), c.expected) << c.reader;
     }
     EXPECT_TRUE(Calls().empty());
 
     UseReader(card.Reader());
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), kSuccess);
+    EXPECT_EQ(token.ChangeAdminPin({"87654321", 8}, {kSoPin, 8}), kSuccess);
 }
 
 TEST_F(TokenStackTest, ACardWithoutModuleRowGives151) {
     SimulatedCard card(FixedCardFile(kAppletAtr), 0);
     UseReader(card.Reader());
     TokenCard token;
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), kNoModuleForCard);
+    EXPECT_EQ(token.ChangeAdminPin({"87654321", 8}, {kSoPin, 8}), kNoModuleForCard);
     EXPECT_TRUE(Calls().empty());
 }
 
@@ -100,9 +101,9 @@ TEST_F(TokenStackTest, ACardExchangedBetweenOperationsIsRefused) {
     state.slots[0].serial = "TARVIK0000000003";
     Save();
     // The module stays loaded between operations: the remembered serial counts.
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), kOtherCardSerial);
+    EXPECT_EQ(token.ChangeAdminPin({"87654321", 8}, {kSoPin, 8}), kOtherCardSerial);
     UseReader(card.Reader());
-    EXPECT_EQ(token.ChangeAdminPin("87654321", 8, kSoPin, 8), kSuccess);
+    EXPECT_EQ(token.ChangeAdminPin({"87654321", 8}, {kSoPin, 8}), kSuccess);
 }
 
 }  // namespace

@@ -14,10 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "cardsim/CardFile.h"
+#include "cardsim/CardKinds.h"
 
 namespace tarvik::cardsim {
 namespace {
@@ -52,7 +55,7 @@ bool ReadFully(int fd, std::uint8_t* data, std::size_t n) {
 }  // namespace
 
 VpcdSimulator::VpcdSimulator(SimCard& card, SimulatorOptions options)
-    : card_(card), options_(std::move(options)) {
+    : card_(&card), options_(std::move(options)) {
     if (g_requestPipe[0] < 0 && pipe2(g_requestPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("tarvik-cardsim: pipe");
     }
@@ -97,7 +100,7 @@ bool VpcdSimulator::Connect() {
             const int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             socket_ = fd;
-            card_.Reset();
+            card_->Reset();
             return true;
         }
         close(fd);
@@ -154,10 +157,10 @@ bool VpcdSimulator::ServeOneMessage() {
             case 0x00:  // power off
             case 0x01:  // power on
             case 0x02:  // reset
-                card_.Reset();
+                card_->Reset();
                 return true;
             case 0x04:  // get ATR: the only sign of a present card
-                return SendMessage(card_.Atr());
+                return SendMessage(card_->Atr());
             default:
                 return true;
         }
@@ -171,7 +174,7 @@ bool VpcdSimulator::ServeOneMessage() {
         Disconnect();  // pulled in the middle of the exchange: no answer
         return true;
     }
-    Bytes answer = card_.Process(body);
+    Bytes answer = card_->Process(body);
     if (options_.pullAfterApdu > 0 && apduCount_ == options_.pullAfterApdu && !pulledAfterCount_) {
         pulledAfterCount_ = true;
         Disconnect();  // the card did the work, but its answer never leaves it
@@ -185,14 +188,68 @@ bool VpcdSimulator::ServeOneMessage() {
     return SendMessage(answer);
 }
 
+std::string VpcdSimulator::Load(const std::string& arguments) {
+    std::istringstream words(arguments);
+    std::string path;
+    if (!(words >> path)) return "error load needs a card file";
+    long pullAt = 0;
+    long pullAfter = 0;
+    std::string option;
+    while (words >> option) {
+        long n = 0;
+        if ((option != "pull-at" && option != "pull-after") || !(words >> n) || n < 1) {
+            return "error load takes pull-at N or pull-after N, N from 1";
+        }
+        (option == "pull-at" ? pullAt : pullAfter) = n;
+    }
+    std::unique_ptr<SimCard> card;
+    try {
+        card = MakeCard(CardFile::Load(path));
+    } catch (const std::exception& e) {
+        return std::string("error ") + e.what();
+    }
+    // The reader knows the card by the ATR it read when the card went in.
+    if (socket_ >= 0 && card->Atr() != card_->Atr()) {
+        return "error the card in the reader has another ATR: pull it first";
+    }
+    loaded_ = std::move(card);
+    card_ = loaded_.get();
+    options_.pullAtApdu = pullAt;
+    options_.pullAfterApdu = pullAfter;
+    apduCount_ = 0;
+    pulledByCount_ = false;
+    pulledAfterCount_ = false;
+    if (!options_.apduLog.empty()) {
+        if (FILE* f = std::fopen(options_.apduLog.c_str(), "w")) std::fclose(f);
+    }
+    return "ok";
+}
+
+std::string VpcdSimulator::Control(const std::string& line, bool& quit) {
+    std::string answer = "ok";
+    if (line == "pull") {
+        Disconnect();
+    } else if (line == "insert") {
+        if (socket_ < 0 && !Connect()) answer = "error cannot reach vpcd to insert the card";
+    } else if (line == "quit") {
+        quit = true;
+    } else if (line.rfind("load ", 0) == 0) {
+        answer = Load(line.substr(5));
+    } else {
+        answer = "error unknown control line \"" + line + "\"";
+    }
+    if (answer == "ok") answer += socket_ >= 0 ? " present" : " absent";
+    return answer;
+}
+
 int VpcdSimulator::Run() {
     const auto deadline = Clock::now() + std::chrono::seconds(options_.maxSeconds);
     if (!Connect()) {
         std::fprintf(stderr, "tarvik-cardsim: cannot reach vpcd at 127.0.0.1:%u\n", options_.port);
         return 1;
     }
-    bool stdinOpen = options_.stdinControl;
-    std::string stdinLine;
+    bool controlOpen = options_.controlFd >= 0;
+    std::string controlLine;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
@@ -204,8 +261,8 @@ int VpcdSimulator::Run() {
         fds[n++] = {g_requestPipe[0], POLLIN, 0};
         const nfds_t socketIndex = n;
         if (socket_ >= 0) fds[n++] = {socket_, POLLIN, 0};
-        const nfds_t stdinIndex = n;
-        if (stdinOpen) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+        const nfds_t controlIndex = n;
+        if (controlOpen) fds[n++] = {options_.controlFd, POLLIN, 0};
         const int ready = poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) return 1;
         if (ready <= 0) continue;
@@ -216,20 +273,24 @@ int VpcdSimulator::Run() {
             const ssize_t r = read(g_requestPipe[0], buf, sizeof buf);
             if (r > 0) requests.append(buf, static_cast<std::size_t>(r));
         }
-        if (stdinOpen && (fds[stdinIndex].revents & (POLLIN | POLLHUP))) {
-            char buf[64];
-            const ssize_t r = read(STDIN_FILENO, buf, sizeof buf);
+        if (controlOpen && (fds[controlIndex].revents & (POLLIN | POLLHUP))) {
+            char buf[256];
+            const ssize_t r = read(options_.controlFd, buf, sizeof buf);
             if (r <= 0) {
-                stdinOpen = false;
+                controlOpen = false;
             } else {
-                stdinLine.append(buf, static_cast<std::size_t>(r));
+                controlLine.append(buf, static_cast<std::size_t>(r));
                 std::size_t nl;
-                while ((nl = stdinLine.find('\n')) != std::string::npos) {
-                    const std::string cmd = stdinLine.substr(0, nl);
-                    stdinLine.erase(0, nl + 1);
-                    if (cmd == "pull") requests.push_back('p');
-                    else if (cmd == "insert") requests.push_back('i');
-                    else if (cmd == "quit") requests.push_back('q');
+                while ((nl = controlLine.find('\n')) != std::string::npos) {
+                    const std::string line = controlLine.substr(0, nl);
+                    controlLine.erase(0, nl + 1);
+                    bool quit = false;
+                    const std::string answer = Control(line, quit) + "\n";
+                    if (options_.answerFd >= 0 &&
+                        write(options_.answerFd, answer.data(), answer.size()) < 0) {
+                        std::perror("tarvik-cardsim: answer");
+                    }
+                    if (quit) return 0;
                 }
             }
         }

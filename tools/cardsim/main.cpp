@@ -5,7 +5,10 @@
 // --pull-at N pulls the card instead of answering APDU N; --pull-after N pulls it
 // once it has carried APDU N out, before the answer goes back.
 // SIGUSR1 pulls the card, SIGUSR2 inserts it again, SIGTERM ends the simulator;
-// with --stdin-control the lines "pull", "insert" and "quit" do the same.
+// with --stdin-control the lines "pull", "insert" and "quit" on standard input
+// do the same, and "load FILE [pull-at N | pull-after N]" puts another card in
+// the first one's place (cardsim/VpcdSimulator.h); each line is answered with
+// one line on standard output.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +59,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--stdin-control") {
-            options.stdinControl = true;
+            options.controlFd = 0;
+            options.answerFd = 1;
         } else if (arg == "--help" || arg == "-h") {
             Usage();
             return 0;

@@ -37,9 +37,9 @@ namespace {
 // The drop-down never shows more readers than the PC/SC layer looks at.
 constexpr std::size_t kListedReaders = 10;
 
-// The dialog is laid out in dialog units like the original template: a
-// horizontal unit is a quarter of the font's average character width, a
-// vertical unit an eighth of its height, so the layout follows the font.
+// The dialog is laid out in dialog units: a horizontal unit is a quarter of
+// the font's average character width, a vertical unit an eighth of its
+// height, so the layout follows the font.
 class DialogUnits {
 public:
     explicit DialogUnits(const QFont& font) {
@@ -314,8 +314,8 @@ void CPinDialog::BuildLayout() {
 
     readerLabel_ = new QLabel(QStringLiteral("Citac kartica:"), this);
     place(readerLabel_, kIdReaderLabel, 21, 20, 55, 11);
-    // A drop-down list: the height in the template includes the open list; the
-    // closed box takes the height the style needs, at the template's top.
+    // A drop-down list: the rectangle's height includes the open list; the
+    // closed box takes the height the style needs, at the rectangle's top.
     readers_->setProperty("controlId", kIdReaders);
     const QRect comboRect = du.Rect(80, 19, 186, 123);
     readers_->setGeometry(comboRect.x(), comboRect.y(), comboRect.width(),
@@ -338,7 +338,7 @@ void CPinDialog::BuildLayout() {
 
     // The status line also says why the reader list stays empty (no PC/SC
     // service, or one without readers), with the fix: two lines of room,
-    // centred where the template's one line is.
+    // centred under the PIN fields.
     status_ = new QLabel(this);
     place(status_, kIdStatus, 19, 96, 241, 21);
     status_->setAlignment(Qt::AlignCenter);
@@ -372,7 +372,7 @@ void CPinDialog::BuildLayout() {
     exit_->setAccessibleName(QStringLiteral("Izlaz"));
     connect(exit_, &QPushButton::clicked, this, &CPinDialog::reject);
 
-    // Tab order as in the template: list, the three PINs, then the buttons.
+    // Tab order: the list, the three PINs, then the buttons.
     setTabOrder(readers_, edits_[0]);
     setTabOrder(edits_[0], edits_[1]);
     setTabOrder(edits_[1], edits_[2]);
