@@ -52,7 +52,8 @@ const AtrTableType AtrTable = {kAtrRows, sizeof kAtrRows / sizeof kAtrRows[0]};
 CardKind LookUpAtr(const char* atrText, std::size_t length) noexcept {
     for (std::size_t i = 0; i < AtrTable.count; ++i) {
         const AtrRow& row = AtrTable.rows[i];
-        if (std::strlen(row.atr) == length && std::memcmp(row.atr, atrText, length) == 0) return row.kind;
+        if (std::strlen(row.atr) == length && std::memcmp(row.atr, atrText, length) == 0)
+            return row.kind;
     }
     return kUnsupportedCard;
 }

@@ -18,9 +18,12 @@ namespace {
 
 const char* KindName(CardKind kind) {
     switch (kind) {
-        case kTokenCard: return "token kartica";
-        case kAppletCard: return "aplet kartica";
-        default: return "nije u tabeli";
+        case kTokenCard:
+            return "token kartica";
+        case kAppletCard:
+            return "aplet kartica";
+        default:
+            return "nije u tabeli";
     }
 }
 
@@ -52,7 +55,8 @@ int RunAtr(const std::vector<std::string>& args, Streams& io) {
     }
     // Only the table is consulted: no card kind becomes active in this process.
     const CardKind kind = LookUpAtr(upper.data(), upper.size());
-    io.out << text << "\n" << "vrsta kartice: " << kind << " (" << KindName(kind) << ")\n";
+    io.out << text << "\n"
+           << "vrsta kartice: " << kind << " (" << KindName(kind) << ")\n";
     return kExitOk;
 }
 

@@ -12,7 +12,8 @@ namespace tarvik {
 // always a literal of the program; nobody reads it and it never reaches the user.
 class SecurityException : public std::exception {
 public:
-    SecurityException(ResultCode code, const char* detail) noexcept : code_(code), detail_(detail) {}
+    SecurityException(ResultCode code, const char* detail) noexcept
+        : code_(code), detail_(detail) {}
     SecurityException(const SecurityException&) noexcept = default;
     SecurityException& operator=(const SecurityException&) noexcept = default;
     ~SecurityException() override = default;

@@ -36,14 +36,15 @@ public:
     LONG EndTransaction(SCARDHANDLE card, DWORD disposition) override {
         return SCardEndTransaction(card, disposition);
     }
-    LONG Status(SCARDHANDLE card, char* readerName, DWORD* readerLength, DWORD* state, DWORD* protocol,
-                BYTE* atr, DWORD* atrLength) override {
+    LONG Status(SCARDHANDLE card, char* readerName, DWORD* readerLength, DWORD* state,
+                DWORD* protocol, BYTE* atr, DWORD* atrLength) override {
         return SCardStatus(card, readerName, readerLength, state, protocol, atr, atrLength);
     }
     LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, const BYTE* command,
                   DWORD commandLength, SCARD_IO_REQUEST* receivePci, BYTE* response,
                   DWORD* responseLength) override {
-        return SCardTransmit(card, sendPci, command, commandLength, receivePci, response, responseLength);
+        return SCardTransmit(card, sendPci, command, commandLength, receivePci, response,
+                             responseLength);
     }
 };
 

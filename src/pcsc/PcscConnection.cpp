@@ -166,15 +166,17 @@ bool PcscConnection::CardFoundAbsent() {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
-        const LONG rv = api_->GetStatusChange(context_, state.dwCurrentState == SCARD_STATE_UNAWARE ? 0 : wait,
-                                              &state, 1);
-        if (rv == static_cast<LONG>(SCARD_E_NO_SERVICE) || rv == static_cast<LONG>(SCARD_F_COMM_ERROR)) {
+        const LONG rv = api_->GetStatusChange(
+            context_, state.dwCurrentState == SCARD_STATE_UNAWARE ? 0 : wait, &state, 1);
+        if (rv == static_cast<LONG>(SCARD_E_NO_SERVICE) ||
+            rv == static_cast<LONG>(SCARD_F_COMM_ERROR)) {
             // The card counts as gone because the service is: say which.
             NotePcscCause(rv);
             return true;
         }
         if (!Succeeded(rv)) return false;  // time-out or any other failure: not seen gone
-        if (state.dwEventState & (SCARD_STATE_EMPTY | SCARD_STATE_UNAVAILABLE | SCARD_STATE_UNKNOWN)) {
+        if (state.dwEventState &
+            (SCARD_STATE_EMPTY | SCARD_STATE_UNAVAILABLE | SCARD_STATE_UNKNOWN)) {
             return true;
         }
         if (wait == 0 && state.dwCurrentState != SCARD_STATE_UNAWARE) return false;
@@ -187,7 +189,8 @@ std::size_t PcscConnection::Exchange(const std::uint8_t* command, std::size_t le
     // pcsc-lite's own headers: its SCARD_IO_REQUEST is two 64-bit fields here.
     const SCARD_IO_REQUEST* header = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     DWORD received = static_cast<DWORD>(std::min(receiveLength, kBufferSize));
-    const LONG rv = api_->Transmit(card_, header, command, static_cast<DWORD>(length), nullptr, receive_, &received);
+    const LONG rv = api_->Transmit(card_, header, command, static_cast<DWORD>(length), nullptr,
+                                   receive_, &received);
     if (!Succeeded(rv)) {
         NotePcscCause(rv);
         const bool absent = rv == static_cast<LONG>(SCARD_E_NOT_TRANSACTED) && CardFoundAbsent();
@@ -261,12 +264,14 @@ void PcscConnection::ClearReaderName() {
 }
 
 std::unique_ptr<CardConnection> CreateConnection(PcscApi& api, const std::string& readerName,
-                                                 const std::string& typeName, std::uint32_t shareMode) {
+                                                 const std::string& typeName,
+                                                 std::uint32_t shareMode) {
     if (!typeName.empty()) return nullptr;
     return std::make_unique<PcscConnection>(api, readerName, shareMode);
 }
 
-std::unique_ptr<CardConnection> CreateConnection(const std::string& readerName, const std::string& typeName,
+std::unique_ptr<CardConnection> CreateConnection(const std::string& readerName,
+                                                 const std::string& typeName,
                                                  std::uint32_t shareMode) {
     return CreateConnection(RealPcscApi(), readerName, typeName, shareMode);
 }

@@ -53,7 +53,8 @@ private:
     // gone (vpcd and real readers notice within a polling period).
     bool CardFoundAbsent();
     // One SCardTransmit into receive_; returns the received length.
-    std::size_t Exchange(const std::uint8_t* command, std::size_t length, std::size_t receiveLength);
+    std::size_t Exchange(const std::uint8_t* command, std::size_t length,
+                         std::size_t receiveLength);
     void ReleaseQuietly();
 
     PcscApi* api_;
@@ -74,6 +75,7 @@ private:
 
 // Over a given PcscApi (tests); the two-argument form of CardConnection.h uses pcsc-lite.
 std::unique_ptr<CardConnection> CreateConnection(PcscApi& api, const std::string& readerName,
-                                                 const std::string& typeName, std::uint32_t shareMode);
+                                                 const std::string& typeName,
+                                                 std::uint32_t shareMode);
 
 }  // namespace tarvik

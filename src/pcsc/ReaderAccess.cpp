@@ -74,7 +74,8 @@ public:
     std::vector<const char*> Names() const {
         std::vector<const char*> names;
         std::size_t pos = 0;
-        while (list_ != nullptr && names.size() < kMaxReaders && pos < length_ && list_[pos] != '\0') {
+        while (list_ != nullptr && names.size() < kMaxReaders && pos < length_ &&
+               list_[pos] != '\0') {
             const void* end = std::memchr(list_ + pos, '\0', length_ - pos);
             if (end == nullptr) break;  // unterminated name: take nothing of it
             names.push_back(list_ + pos);
@@ -282,7 +283,8 @@ PcscStatus ReaderAccess::FindReaderByOrdinal(std::uint32_t selector, std::uint16
     const auto names = readers.Names();
     // An empty name would mean "any reader" to the caller and could reach
     // another card: an ordinal past the list is reported instead.
-    if (static_cast<std::size_t>(ordinal) >= names.size()) return readers.Finish(kPcscOrdinalPastEnd);
+    if (static_cast<std::size_t>(ordinal) >= names.size())
+        return readers.Finish(kPcscOrdinalPastEnd);
     name = names[static_cast<std::size_t>(ordinal)];
     return readers.Finish(kPcscOk);
 }
@@ -336,7 +338,8 @@ PcscStatus ReaderAccess::ReadAtrText(std::string& text, const std::string& reade
     LONG rv = api_->Status(card_, nullptr, nullptr, &state, &protocol, atr, &atrLength);
     if (rv == static_cast<LONG>(SCARD_W_RESET_CARD)) {
         // Another application reset the card: reconnect once, leaving it as it is.
-        if (Succeeded(api_->Reconnect(card_, SCARD_SHARE_SHARED, kBothProtocols, SCARD_LEAVE_CARD, &protocol))) {
+        if (Succeeded(api_->Reconnect(card_, SCARD_SHARE_SHARED, kBothProtocols, SCARD_LEAVE_CARD,
+                                      &protocol))) {
             atrLength = kAtrBufferSize;
             rv = api_->Status(card_, nullptr, nullptr, &state, &protocol, atr, &atrLength);
         }
@@ -357,7 +360,8 @@ PcscStatus ReaderAccess::ReadAtrText(std::string& text, const std::string& reade
     return kPcscOk;
 }
 
-void GetAtrText(PcscApi& api, const std::string& readerName, std::string& text, std::size_t& length) {
+void GetAtrText(PcscApi& api, const std::string& readerName, std::string& text,
+                std::size_t& length) {
     ReaderAccess access(api);
     const PcscStatus status = access.ReadAtrText(text, readerName);
     if (status != kPcscOk) throw CardException(PcscStatusToResult(status), nullptr);

@@ -64,8 +64,8 @@ struct ListedReader {
 // notes that cause for the front ends (pcsc/PcscCause.h).
 class ReaderAccess {
 public:
-    ReaderAccess();                         // uses the real pcsc-lite
-    explicit ReaderAccess(PcscApi& api);    // tests pass a scripted fake
+    ReaderAccess();                       // uses the real pcsc-lite
+    explicit ReaderAccess(PcscApi& api);  // tests pass a scripted fake
     // Closes a card that OpenCard left open, so no handle outlives the object.
     virtual ~ReaderAccess();
     ReaderAccess(const ReaderAccess&) = delete;
@@ -87,7 +87,8 @@ public:
 
     // presence: 100 undecided, 6 empty, 15 card present (readerName then names
     // the reader that holds it; an empty readerName means any reader).
-    PcscStatus LocateCard(std::uint32_t& presence, std::string& readerName, std::uint32_t timeoutMs);
+    PcscStatus LocateCard(std::uint32_t& presence, std::string& readerName,
+                          std::uint32_t timeoutMs);
     // pcsc-lite keeps no card types: a non-empty cardName gives 10; an empty one
     // looks at the readers once as for any card and names the type "U?".
     PcscStatus FindCardByName(const std::string& readerName, const std::string& cardName,
@@ -95,8 +96,8 @@ public:
     // selector: low 16 bits returned in low, reader ordinal (signed) in the high
     // 16 bits. Ordinal 11 means no particular reader (empty name); outside
     // 0..11 gives 104; an ordinal past the listed readers gives 105.
-    PcscStatus FindReaderByOrdinal(std::uint32_t selector, std::uint16_t& low, std::int16_t& ordinal,
-                                   std::string& name);
+    PcscStatus FindReaderByOrdinal(std::uint32_t selector, std::uint16_t& low,
+                                   std::int16_t& ordinal, std::string& name);
     // LocateCard, then a context and a shared connection kept in the object.
     PcscStatus OpenCard(const std::string& readerName);
     // Ends what OpenCard opened (the card is left as it is).
@@ -124,6 +125,7 @@ private:
 // CardException carrying PcscStatusToResult(status). length = text.size().
 void GetAtrText(const std::string& readerName, std::string& text, std::size_t& length);
 // The same over a given PcscApi (tests).
-void GetAtrText(PcscApi& api, const std::string& readerName, std::string& text, std::size_t& length);
+void GetAtrText(PcscApi& api, const std::string& readerName, std::string& text,
+                std::size_t& length);
 
 }  // namespace tarvik

@@ -414,13 +414,12 @@ ResultCode TokenCard::UnblockUserPin(Text newPin, Text userName, Text password, 
         // both follow it.
         const pinrecord::Mode mode = pinrecord::ModeOf(record.span());
         SecretArray<kPinMaskLength> mask;
-        pinrecord::DeriveMask(
-            pinrecord::CredentialsFor(
-                mode,
-                pinrecord::Credentials::Of({userName.data(), userName.size()},
-                                           {password.data(), password.size()}),
-                IssuerDefaultCredentials()),
-            mask.span());
+        pinrecord::DeriveMask(pinrecord::CredentialsFor(
+                                  mode,
+                                  pinrecord::Credentials::Of({userName.data(), userName.size()},
+                                                             {password.data(), password.size()}),
+                                  IssuerDefaultCredentials()),
+                              mask.span());
 
         PinBuffer pinToSet(newPin.data(), newLength);
         if (newLength == 0) {

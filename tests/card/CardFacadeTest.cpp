@@ -48,7 +48,9 @@ constexpr const char* kUserName = "mpjlslevg";
 std::string AppletCardFile() {
     static int counter = 0;
     const std::string path = PcscStack::Directory() + "/applet-" + std::to_string(counter++);
-    if (!PrepareAppletCard(TARVIK_CARDSIM, path, kUserPin, kAdminPin, kUserName, AppletPassword(kUserPin))) return {};
+    if (!PrepareAppletCard(TARVIK_CARDSIM, path, kUserPin, kAdminPin, kUserName,
+                           AppletPassword(kUserPin)))
+        return {};
     return path;
 }
 
@@ -311,9 +313,11 @@ protected:
         state_ = dir_ + "/state";
         setenv("TARVIK_TESTTOKEN_STATE", state_.c_str(), 1);
         Settings settings;
-        for (const char* name : test::kTokenModuleNames) settings.modulePaths[name] = TARVIK_TESTTOKEN_MODULE;
+        for (const char* name : test::kTokenModuleNames)
+            settings.modulePaths[name] = TARVIK_TESTTOKEN_MODULE;
         SetCurrentSettings(settings);
-        test::PrepareTestToken(state_, TARVIK_TESTTOKEN_MODULE, TARVIK_TOKEN_PREPARE, kUserPin, kAdminPin);
+        test::PrepareTestToken(state_, TARVIK_TESTTOKEN_MODULE, TARVIK_TOKEN_PREPARE, kUserPin,
+                               kAdminPin);
     }
     void TearDown() override {
         CardFacadeTest::TearDown();

@@ -1,5 +1,3 @@
-#include "card/CardKind.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -7,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "card/CardKind.h"
 #include "errors/CatalogueCodes.h"
 #include "errors/SecurityException.h"
 
@@ -26,7 +25,9 @@ TEST(AtrTable, TwentyFiveDistinctUpperCaseRowsInTheirKinds) {
             if (j % 3 == 2) {
                 EXPECT_EQ(atr[j], ' ') << atr;
             } else {
-                EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(atr[j])) && !std::islower(atr[j])) << atr;
+                EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(atr[j])) &&
+                            !std::islower(atr[j]))
+                    << atr;
             }
         }
         if (AtrTable.rows[i].kind == kAppletCard) ++applets;
@@ -45,12 +46,13 @@ TEST(AtrTable, LookUpComparesTheWholeTextWithCase) {
     const Case cases[] = {
         {row3, kAppletCard},
         {"3B 27 00 80 65 A2 0C 01 01 37", kTokenCard},
-        {row3 + " 01", kUnsupportedCard},                  // one more byte
-        {row3.substr(0, row3.size() - 3), kUnsupportedCard},  // one byte less
+        {row3 + " 01", kUnsupportedCard},                           // one more byte
+        {row3.substr(0, row3.size() - 3), kUnsupportedCard},        // one byte less
         {"3b 68 00 00 00 73 c8 40 13 00 90 00", kUnsupportedCard},  // callers upper-case first
         {"", kUnsupportedCard},
     };
-    for (const auto& c : cases) EXPECT_EQ(LookUpAtr(c.text.data(), c.text.size()), c.kind) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(LookUpAtr(c.text.data(), c.text.size()), c.kind) << c.text;
 }
 
 ResultCode LockCode(CardKind kind) {

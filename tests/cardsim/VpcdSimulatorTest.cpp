@@ -1,13 +1,10 @@
 // The simulator's side of the vpcd wire protocol, with the test playing vpcd.
-#include "cardsim/VpcdSimulator.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -21,6 +18,7 @@
 #include "cardsim/CardFile.h"
 #include "cardsim/CardKinds.h"
 #include "cardsim/FixedAnswerCard.h"
+#include "cardsim/VpcdSimulator.h"
 
 namespace tarvik::cardsim {
 namespace {
@@ -52,9 +50,11 @@ public:
         return client_ >= 0;
     }
     void Send(const Bytes& body) {
-        Bytes frame = {static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+        Bytes frame = {static_cast<std::uint8_t>(body.size() >> 8),
+                       static_cast<std::uint8_t>(body.size())};
         frame.insert(frame.end(), body.begin(), body.end());
-        ASSERT_EQ(send(client_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+        ASSERT_EQ(send(client_, frame.data(), frame.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(frame.size()));
     }
     // The next message, or nothing when the simulator closed the connection
     // (or stayed silent for 5 s: a test failure, never a hang).
@@ -326,7 +326,8 @@ TEST(VpcdSimulator, EndsWhenVpcdGoesAwayOrCannotBeReached) {
 }
 
 TEST(CardFile, ParsesKindValuesAndHex) {
-    const CardFile file = CardFile::Parse("# a token card\nfixed\natr = 3b a7 00 40\n\nanswer=9000\n# end\n", "x");
+    const CardFile file =
+        CardFile::Parse("# a token card\nfixed\natr = 3b a7 00 40\n\nanswer=9000\n# end\n", "x");
     EXPECT_EQ(file.Kind(), "fixed");
     EXPECT_EQ(file.GetHex("atr"), (Bytes{0x3B, 0xA7, 0x00, 0x40}));
     EXPECT_EQ(file.GetHex("answer"), (Bytes{0x90, 0x00}));
@@ -336,7 +337,8 @@ TEST(CardFile, ParsesKindValuesAndHex) {
     for (const char* bad : {"", "# only a comment\n", "fixed\nno equals sign\n"}) {
         EXPECT_THROW(CardFile::Parse(bad), std::runtime_error) << bad;
     }
-    for (const char* bad : {"3B 6", "3B ZZ"}) EXPECT_THROW(ParseHex(bad), std::runtime_error) << bad;
+    for (const char* bad : {"3B 6", "3B ZZ"})
+        EXPECT_THROW(ParseHex(bad), std::runtime_error) << bad;
 }
 
 TEST(CardKinds, MakesTheNamedModelAndRefusesUnknownKinds) {
@@ -344,7 +346,8 @@ TEST(CardKinds, MakesTheNamedModelAndRefusesUnknownKinds) {
     EXPECT_EQ(card->Atr(), (Bytes{0x3B, 0x68}));
     EXPECT_EQ(card->Process({0x00, 0xA4, 0x04, 0x00}), (Bytes{0x90, 0x00}));
     EXPECT_THROW(MakeCard(CardFile::Parse("no-such-kind\natr = 3B\n")), std::runtime_error);
-    EXPECT_THROW(MakeCard(CardFile::Parse("fixed\nanswer = 90 00\n")), std::runtime_error);  // no ATR
+    EXPECT_THROW(MakeCard(CardFile::Parse("fixed\nanswer = 90 00\n")),
+                 std::runtime_error);  // no ATR
     // An empty answer would hang vpcd: refused when the card is made.
     EXPECT_THROW(MakeCard(CardFile::Parse("fixed\natr = 3B\nanswer =\n")), std::runtime_error);
 }

@@ -52,7 +52,8 @@ TEST_F(ReaderCommands, AtrPrintsTheTextAndTheKindOrTheFailure) {
 
     run = RunWith({"atr", "--reader=" + PcscStack::ReaderName(1)});
     EXPECT_EQ(run.status, kExitOk);
-    EXPECT_EQ(run.out, "3b 68 00 00 00 73 c8 40 13 00 90 00 01\nvrsta kartice: 3 (nije u tabeli)\n");
+    EXPECT_EQ(run.out,
+              "3b 68 00 00 00 73 c8 40 13 00 90 00 01\nvrsta kartice: 3 (nije u tabeli)\n");
 
     unknown.Stop();
     run = RunWith({"atr", "--reader", PcscStack::ReaderName(1)});

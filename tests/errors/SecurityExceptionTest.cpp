@@ -1,6 +1,6 @@
-#include "errors/SecurityException.h"
-
 #include <gtest/gtest.h>
+
+#include "errors/SecurityException.h"
 
 namespace tarvik {
 namespace {
@@ -20,7 +20,8 @@ ResultCode EntryPoint(Body body) {
 
 TEST(SecurityException, EntryPointReturnsCodeOfAnyDerivedType) {
     EXPECT_EQ(EntryPoint([] { throw CardException(9, "ANOTHER CARD SERIAL NUMBER"); }), 9u);
-    EXPECT_EQ(EntryPoint([] { throw CryptoException(44, "CARD FORMAT VERIFICATION FAILED"); }), 44u);
+    EXPECT_EQ(EntryPoint([] { throw CryptoException(44, "CARD FORMAT VERIFICATION FAILED"); }),
+              44u);
     EXPECT_EQ(EntryPoint([] {}), kSuccess);
 }
 

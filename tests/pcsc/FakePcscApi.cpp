@@ -67,21 +67,25 @@ LONG FakePcscApi::GetStatusChange(SCARDCONTEXT, DWORD, SCARD_READERSTATE* states
     bool changed = false;
     for (DWORD i = 0; i < count; ++i) {
         const Reader* r = Find(states[i].szReader);
-        DWORD event = r == nullptr ? SCARD_STATE_UNKNOWN : r->card ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
+        DWORD event = r == nullptr ? SCARD_STATE_UNKNOWN
+                      : r->card    ? SCARD_STATE_PRESENT
+                                   : SCARD_STATE_EMPTY;
         if (event != (states[i].dwCurrentState & ~static_cast<DWORD>(SCARD_STATE_CHANGED))) {
             event |= SCARD_STATE_CHANGED;
             changed = true;
         }
         states[i].dwEventState = event;
         if (r != nullptr) {
-            states[i].cbAtr = static_cast<DWORD>(std::min<std::size_t>(r->atr.size(), MAX_ATR_SIZE));
+            states[i].cbAtr =
+                static_cast<DWORD>(std::min<std::size_t>(r->atr.size(), MAX_ATR_SIZE));
             if (states[i].cbAtr > 0) std::memcpy(states[i].rgbAtr, r->atr.data(), states[i].cbAtr);
         }
     }
     return changed ? SCARD_S_SUCCESS : static_cast<LONG>(SCARD_E_TIMEOUT);
 }
 
-LONG FakePcscApi::Connect(SCARDCONTEXT, const char* reader, DWORD, DWORD, SCARDHANDLE* card, DWORD* active) {
+LONG FakePcscApi::Connect(SCARDCONTEXT, const char* reader, DWORD, DWORD, SCARDHANDLE* card,
+                          DWORD* active) {
     const LONG rv = Next("Connect");
     if (rv != SCARD_S_SUCCESS) return rv;
     const Reader* r = Find(reader);
@@ -110,7 +114,8 @@ LONG FakePcscApi::BeginTransaction(SCARDHANDLE) { return Next("BeginTransaction"
 
 LONG FakePcscApi::EndTransaction(SCARDHANDLE, DWORD) { return Next("EndTransaction"); }
 
-LONG FakePcscApi::Status(SCARDHANDLE, char*, DWORD*, DWORD* state, DWORD* active, BYTE* atr, DWORD* atrLength) {
+LONG FakePcscApi::Status(SCARDHANDLE, char*, DWORD*, DWORD* state, DWORD* active, BYTE* atr,
+                         DWORD* atrLength) {
     const LONG rv = Next("Status");
     if (rv != SCARD_S_SUCCESS) return rv;
     const Reader* r = Find(connectedReader_);
@@ -124,8 +129,9 @@ LONG FakePcscApi::Status(SCARDHANDLE, char*, DWORD*, DWORD* state, DWORD* active
     return rv;
 }
 
-LONG FakePcscApi::Transmit(SCARDHANDLE, const SCARD_IO_REQUEST* sendPci, const BYTE* command, DWORD commandLength,
-                           SCARD_IO_REQUEST*, BYTE* response, DWORD* responseLength) {
+LONG FakePcscApi::Transmit(SCARDHANDLE, const SCARD_IO_REQUEST* sendPci, const BYTE* command,
+                           DWORD commandLength, SCARD_IO_REQUEST*, BYTE* response,
+                           DWORD* responseLength) {
     sent.emplace_back(command, command + commandLength);
     sendHeaders.push_back(sendPci);
     receiveLengths.push_back(*responseLength);

@@ -30,9 +30,9 @@ public:
 
     // Every call by name, in order.
     std::vector<std::string> calls;
-    int contexts = 0;        // established and not released
-    int lists = 0;           // listed and not freed
-    int cards = 0;           // connected and not disconnected
+    int contexts = 0;                       // established and not released
+    int lists = 0;                          // listed and not freed
+    int cards = 0;                          // connected and not disconnected
     std::vector<DWORD> statusChangeCounts;  // entries passed to each GetStatusChange
 
     // Card exchanges.
@@ -46,18 +46,20 @@ public:
     LONG ReleaseContext(SCARDCONTEXT context) override;
     LONG ListReaders(SCARDCONTEXT context, char** multiString, DWORD* length) override;
     LONG FreeMemory(SCARDCONTEXT context, const void* memory) override;
-    LONG GetStatusChange(SCARDCONTEXT context, DWORD timeoutMs, SCARD_READERSTATE* states, DWORD count) override;
-    LONG Connect(SCARDCONTEXT context, const char* reader, DWORD shareMode, DWORD protocols, SCARDHANDLE* card,
-                 DWORD* activeProtocol) override;
+    LONG GetStatusChange(SCARDCONTEXT context, DWORD timeoutMs, SCARD_READERSTATE* states,
+                         DWORD count) override;
+    LONG Connect(SCARDCONTEXT context, const char* reader, DWORD shareMode, DWORD protocols,
+                 SCARDHANDLE* card, DWORD* activeProtocol) override;
     LONG Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, DWORD initialization,
                    DWORD* activeProtocol) override;
     LONG Disconnect(SCARDHANDLE card, DWORD disposition) override;
     LONG BeginTransaction(SCARDHANDLE card) override;
     LONG EndTransaction(SCARDHANDLE card, DWORD disposition) override;
-    LONG Status(SCARDHANDLE card, char* readerName, DWORD* readerLength, DWORD* state, DWORD* protocol,
-                BYTE* atr, DWORD* atrLength) override;
-    LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, const BYTE* command, DWORD commandLength,
-                  SCARD_IO_REQUEST* receivePci, BYTE* response, DWORD* responseLength) override;
+    LONG Status(SCARDHANDLE card, char* readerName, DWORD* readerLength, DWORD* state,
+                DWORD* protocol, BYTE* atr, DWORD* atrLength) override;
+    LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, const BYTE* command,
+                  DWORD commandLength, SCARD_IO_REQUEST* receivePci, BYTE* response,
+                  DWORD* responseLength) override;
 
 private:
     LONG Next(const std::string& call);

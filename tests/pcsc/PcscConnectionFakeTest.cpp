@@ -37,7 +37,8 @@ class ConnectionFake : public ::testing::Test {
 protected:
     ConnectionFake() { api.readers = {{"R", true, {0x3B, 0x68}}}; }
 
-    Bytes Exchange(PcscConnection& c, const Bytes& command, std::size_t le, std::size_t capacity = 300) {
+    Bytes Exchange(PcscConnection& c, const Bytes& command, std::size_t le,
+                   std::size_t capacity = 300) {
         std::vector<std::uint8_t> answer(capacity);
         std::size_t length = 0;
         c.Transmit(command.data(), 0, command.size(), le, answer.data(), capacity, length);
@@ -54,7 +55,8 @@ TEST_F(ConnectionFake, SendHeaderIsPcscLitesOwnForTheActiveProtocol) {
         c.Connect();
         EXPECT_EQ(c.ActiveProtocol(), protocol);
         Exchange(c, {0x00, 0xB0, 0x00, 0x00, 0x10}, 0x10);
-        EXPECT_EQ(api.sendHeaders.back(), protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1);
+        EXPECT_EQ(api.sendHeaders.back(),
+                  protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1);
     }
 }
 
@@ -118,15 +120,19 @@ TEST_F(ConnectionFake, ErrorCodes) {
         {SCARD_E_INVALID_HANDLE, static_cast<ResultCode>(SCARD_E_INVALID_HANDLE)},
         {SCARD_E_SHARING_VIOLATION, static_cast<ResultCode>(SCARD_E_SHARING_VIOLATION)},
     };
-    for (const auto& [error, code] : cases) EXPECT_EQ(PcscErrorToCode(error), code) << std::hex << error;
+    for (const auto& [error, code] : cases)
+        EXPECT_EQ(PcscErrorToCode(error), code) << std::hex << error;
     EXPECT_EQ(PcscErrorToCode(SCARD_E_NOT_TRANSACTED, true), kCardAbsent);
-    EXPECT_EQ(PcscErrorToCode(SCARD_E_INVALID_HANDLE, true), static_cast<ResultCode>(SCARD_E_INVALID_HANDLE));
+    EXPECT_EQ(PcscErrorToCode(SCARD_E_INVALID_HANDLE, true),
+              static_cast<ResultCode>(SCARD_E_INVALID_HANDLE));
 
     // A failed exchange whose card is still present keeps the raw value.
     PcscConnection c(api, "R", SCARD_SHARE_SHARED);
     c.Connect();
     api.Fail("Transmit", SCARD_E_NOT_TRANSACTED);
-    EXPECT_EQ(Attempt([&] { Exchange(c, {0x00, 0xB0, 0x00, 0x00}, 0); }).code,
+    EXPECT_EQ(Attempt([&] {
+                  Exchange(c, {0x00, 0xB0, 0x00, 0x00}, 0);
+              }).code,
               static_cast<ResultCode>(SCARD_E_NOT_TRANSACTED));
     // Gone by then: 1.
     api.Fail("Transmit", SCARD_E_NOT_TRANSACTED);
@@ -180,7 +186,8 @@ TEST_F(ConnectionFake, DisconnectFailures) {
     EXPECT_EQ(Attempt([&] { c.Disconnect(SCARD_LEAVE_CARD); }).code, kCardAbsent);
     EXPECT_TRUE(c.IsConnected());
     api.Fail("ReleaseContext", SCARD_E_INVALID_HANDLE);
-    EXPECT_EQ(Attempt([&] { c.Disconnect(SCARD_LEAVE_CARD); }).code, static_cast<ResultCode>(SCARD_E_INVALID_HANDLE));
+    EXPECT_EQ(Attempt([&] { c.Disconnect(SCARD_LEAVE_CARD); }).code,
+              static_cast<ResultCode>(SCARD_E_INVALID_HANDLE));
     EXPECT_FALSE(c.IsConnected());
     EXPECT_EQ(Attempt([&] { c.Disconnect(SCARD_LEAVE_CARD); }).code, kSuccess);
     EXPECT_EQ(std::count(api.calls.begin(), api.calls.end(), "Disconnect"), 2);

@@ -54,7 +54,8 @@ TEST_F(ConnectionStack, ExchangesApdusAndDisconnectsTwiceHarmlessly) {
     std::copy(std::begin(kSelect), std::end(kSelect), framed + 1);
     connection->Transmit(framed, 1, sizeof kSelect, 0, answer, sizeof answer, answerLength);
     ASSERT_EQ(answerLength, 4u);
-    EXPECT_EQ(std::vector<std::uint8_t>(answer, answer + 4), (std::vector<std::uint8_t>{1, 2, 0x90, 0x00}));
+    EXPECT_EQ(std::vector<std::uint8_t>(answer, answer + 4),
+              (std::vector<std::uint8_t>{1, 2, 0x90, 0x00}));
     EXPECT_EQ(card.ApduLog(), std::vector<std::string>{"00A40400023F00"});
     EXPECT_EQ(connection->CardState(), 4u);  // present and powered
 
@@ -143,7 +144,10 @@ TEST_F(ConnectionStack, MalformedAnswersGive381AndNeverOverflow) {
     std::uint8_t guarded[8 + 4];
     std::fill(std::begin(guarded), std::end(guarded), 0xAA);
     // Room for 7 of the 8 bytes: refused, and not one byte written past the 7.
-    EXPECT_EQ(CodeOf([&] { connection->Transmit(kSelect, 0, sizeof kSelect, 0, guarded, 7, answerLength); }), 381u);
+    EXPECT_EQ(CodeOf([&] {
+                  connection->Transmit(kSelect, 0, sizeof kSelect, 0, guarded, 7, answerLength);
+              }),
+              381u);
     for (std::size_t i = 7; i < sizeof guarded; ++i) EXPECT_EQ(guarded[i], 0xAA) << i;
     connection->Transmit(kSelect, 0, sizeof kSelect, 0, guarded, 8, answerLength);
     EXPECT_EQ(answerLength, 8u);

@@ -272,7 +272,8 @@ TEST(ReaderAccessFake, OpenAndCloseCardFailures) {
     api.Fail("Connect", SCARD_E_SHARING_VIOLATION);
     EXPECT_EQ(access.OpenCard("R"), kPcscConnectFailed);
     api.Fail("Connect", SCARD_E_SHARING_VIOLATION);
-    api.results["ReleaseContext"] = {SCARD_S_SUCCESS, SCARD_E_INVALID_HANDLE};  // LocateCard's, then OpenCard's
+    api.results["ReleaseContext"] = {SCARD_S_SUCCESS,
+                                     SCARD_E_INVALID_HANDLE};  // LocateCard's, then OpenCard's
     EXPECT_EQ(access.OpenCard("R"), kPcscReleaseFailed);
     ExpectNothingHeld(api);
 
@@ -300,8 +301,12 @@ TEST(ReaderAccessFake, ReaderByOrdinal) {
         const char* name;
     };
     const Case cases[] = {
-        {0, 0, "Reader 0"}, {2, 0, "Reader 2"}, {11, 0, ""}, {3, kPcscOrdinalPastEnd, "unchanged"},
-        {-1, kPcscOrdinalOutOfRange, "unchanged"}, {12, kPcscOrdinalOutOfRange, "unchanged"},
+        {0, 0, "Reader 0"},
+        {2, 0, "Reader 2"},
+        {11, 0, ""},
+        {3, kPcscOrdinalPastEnd, "unchanged"},
+        {-1, kPcscOrdinalOutOfRange, "unchanged"},
+        {12, kPcscOrdinalOutOfRange, "unchanged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ordinal);
@@ -319,7 +324,8 @@ TEST(ReaderAccessFake, ReaderByOrdinal) {
 
 TEST(ReaderAccessFake, StatusToResult) {
     const std::pair<PcscStatus, ResultCode> cases[] = {
-        {3, 210}, {6, 1}, {9, 255}, {10, 260}, {11, 261}, {0, 263}, {1, 263}, {2, 263}, {20, 263}, {105, 263},
+        {3, 210}, {6, 1},   {9, 255}, {10, 260}, {11, 261},
+        {0, 263}, {1, 263}, {2, 263}, {20, 263}, {105, 263},
     };
     for (const auto& [status, code] : cases) EXPECT_EQ(PcscStatusToResult(status), code) << status;
 }

@@ -43,19 +43,22 @@ TEST_F(ReaderAccessStack, ListsBothVirtualReadersInBothForms) {
     ReaderAccess access;
     std::vector<std::string> names;
     ASSERT_EQ(access.ListReaders(names), kPcscOk);
-    EXPECT_EQ(names, (std::vector<std::string>{PcscStack::ReaderName(0), PcscStack::ReaderName(1)}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{PcscStack::ReaderName(0), PcscStack::ReaderName(1)}));
 
     char buffer[1024];
     std::memset(buffer, 'x', sizeof buffer);
     ASSERT_EQ(access.ListReaders(buffer, sizeof buffer), kPcscOk);
-    const std::string expected = PcscStack::ReaderName(0) + '\0' + PcscStack::ReaderName(1) + '\0' + '\0';
+    const std::string expected =
+        PcscStack::ReaderName(0) + '\0' + PcscStack::ReaderName(1) + '\0' + '\0';
     EXPECT_EQ(std::string(buffer, expected.size()), expected);
 
     // A buffer that holds only the first name gets it whole, never a part of the second.
     const std::size_t small = PcscStack::ReaderName(0).size() + 2 + 5;
     std::memset(buffer, 'x', sizeof buffer);
     ASSERT_EQ(access.ListReaders(buffer, small), kPcscOk);
-    EXPECT_EQ(std::string(buffer, PcscStack::ReaderName(0).size() + 2), PcscStack::ReaderName(0) + '\0' + '\0');
+    EXPECT_EQ(std::string(buffer, PcscStack::ReaderName(0).size() + 2),
+              PcscStack::ReaderName(0) + '\0' + '\0');
     EXPECT_EQ(buffer[small], 'x');
 }
 
@@ -107,16 +110,15 @@ TEST_F(ReaderAccessStack, LocationFailuresGiveTheirCodes) {
 
 TEST_F(ReaderAccessStack, AtrLongerThanTheStatusBufferGives20) {
     // 33 bytes: the most an ATR may have, one more than the status buffer.
-    SimulatedCard card(FixedCardFile(
-                            "3B 68 00 00 00 73 C8 40 13 00 90 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D "
-                            "0E 0F 10 11 12 13 14 15"));
+    SimulatedCard card(
+        FixedCardFile("3B 68 00 00 00 73 C8 40 13 00 90 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D "
+                      "0E 0F 10 11 12 13 14 15"));
     ReaderAccess access;
     std::string text = "unchanged";
     EXPECT_EQ(access.ReadAtrText(text, card.Reader()), kPcscStatusFailed);
     EXPECT_EQ(text, "unchanged");
     EXPECT_EQ(AtrCode(card.Reader(), text), kPcscFailed);
 }
-
 
 TEST_F(ReaderAccessStack, CardResetByAnotherClientIsReadAfterOneReconnect) {
     SimulatedCard card(FixedCardFile(kRow3Atr));

@@ -18,8 +18,9 @@ inline std::string AppletPassword(const std::string& pin) {
 
 // Runs `<cardsim> prepare` for an issued applet card (issuer format, PINs, PIN
 // record in user mode) at path; false when the command failed.
-inline bool PrepareAppletCard(const std::string& cardsim, const std::string& path, const std::string& userPin,
-                              const std::string& adminPin, const std::string& label, const std::string& password) {
+inline bool PrepareAppletCard(const std::string& cardsim, const std::string& path,
+                              const std::string& userPin, const std::string& adminPin,
+                              const std::string& label, const std::string& password) {
     const std::string command = cardsim + " prepare --state '" + path + "' --user-pin " + userPin +
                                 " --admin-pin " + adminPin + " --record user --label " + label +
                                 " --password " + password + " > /dev/null";

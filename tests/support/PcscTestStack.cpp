@@ -89,14 +89,16 @@ bool PcscStack::StopPcscd(std::chrono::milliseconds timeout) {
 
 bool WaitForCard(const std::string& reader, bool present, std::chrono::milliseconds timeout) {
     SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return false;
     SCARD_READERSTATE state{};
     state.szReader = reader.c_str();
     state.dwCurrentState = SCARD_STATE_UNAWARE;
     const auto deadline = Clock::now() + timeout;
     bool reached = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         const LONG rv = SCardGetStatusChange(context, static_cast<DWORD>(left.count()), &state, 1);
         if (rv != SCARD_S_SUCCESS) break;
@@ -130,10 +132,14 @@ SimulatedCard::SimulatedCard(const std::string& cardFile, int slot, long pullAtA
     // Two simulators on one reader slot would fight over vpcd's connection.
     if (const auto& kept = Kept(slot); kept && kept.get() != this) kept->Stop();
     std::vector<std::string> args = {TARVIK_CARDSIM_PATH,
-                                     "--port", std::to_string(PcscStack::Port(slot)),
-                                     "--card-file", cardFile,
-                                     "--log", log_,
-                                     "--max-seconds", "300"};
+                                     "--port",
+                                     std::to_string(PcscStack::Port(slot)),
+                                     "--card-file",
+                                     cardFile,
+                                     "--log",
+                                     log_,
+                                     "--max-seconds",
+                                     "300"};
     if (pullAtApdu > 0) {
         args.push_back("--pull-at");
         args.push_back(std::to_string(pullAtApdu));
@@ -179,7 +185,8 @@ void SimulatedCard::Pull() {
 
 void SimulatedCard::Insert() {
     if (pid_ > 0) kill(pid_, SIGUSR2);
-    if (!WaitForCard(reader_, true)) throw std::runtime_error("the card did not come back to " + reader_);
+    if (!WaitForCard(reader_, true))
+        throw std::runtime_error("the card did not come back to " + reader_);
 }
 
 void SimulatedCard::Stop() {

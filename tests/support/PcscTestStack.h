@@ -22,7 +22,8 @@ namespace tarvik::test {
 
 // The stack's variables (see scripts/pcsc-stack.sh).
 struct PcscStack {
-    static constexpr const char* kNotAvailable = "no PC/SC test stack: run through scripts/with-pcsc-stack.sh";
+    static constexpr const char* kNotAvailable =
+        "no PC/SC test stack: run through scripts/with-pcsc-stack.sh";
     static bool Available();
     // vpcd port of reader slot 0 or 1.
     static std::uint16_t Port(int slot);

@@ -16,7 +16,8 @@ namespace tarvik::test {
 
 // The module names of the token table, which tests map to the test module as an
 // administrator maps them to the vendor's library.
-inline constexpr const char* kTokenModuleNames[] = {"gclib.dll", "pk2priv.dll", "w32pk2pg.dll", "aetpkss1.dll"};
+inline constexpr const char* kTokenModuleNames[] = {"gclib.dll", "pk2priv.dll", "w32pk2pg.dll",
+                                                    "aetpkss1.dll"};
 
 // Writes the token's state file and prepares it; failures are fatal to the test.
 inline void PrepareTestToken(const std::string& statePath, const std::string& module,

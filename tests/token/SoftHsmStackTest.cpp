@@ -166,7 +166,8 @@ TEST_F(SoftHsmTest, FormatCheckRefusesAForeignSignature) {
     EXPECT_EQ(ChangeUser(kUserPin, "654321"), kCardSignatureInvalid);
     EXPECT_TRUE(UserPinWorks(kUserPin));
     TokenCard card;
-    EXPECT_EQ(card.UnblockUserPin({"654321", 6}, {kUserName, 9}, {kPassword, 8}, {kSoPin, 8}), kCardSignatureInvalid);
+    EXPECT_EQ(card.UnblockUserPin({"654321", 6}, {kUserName, 9}, {kPassword, 8}, {kSoPin, 8}),
+              kCardSignatureInvalid);
 }
 
 // The read-only status through the facade, with SoftHSM2 as the module. Its

@@ -11,7 +11,7 @@ namespace tarvik::cardsim {
 using CardMaker = std::unique_ptr<SimCard> (*)(const CardFile& file);
 
 struct CardKindEntry {
-    const char* name;     // the first line of a card file
+    const char* name;  // the first line of a card file
     CardMaker make;
     const char* summary;  // one line for --help
 };

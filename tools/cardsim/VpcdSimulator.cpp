@@ -251,9 +251,11 @@ int VpcdSimulator::Run() {
     bool controlOpen = options_.controlFd >= 0;
     std::string controlLine;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            std::fprintf(stderr, "tarvik-cardsim: watchdog expired after %d s\n", options_.maxSeconds);
+            std::fprintf(stderr, "tarvik-cardsim: watchdog expired after %d s\n",
+                         options_.maxSeconds);
             return 3;
         }
         pollfd fds[3];

@@ -9,14 +9,14 @@
 namespace tarvik::cardsim {
 
 struct SimulatorOptions {
-    std::uint16_t port = 0;           // vpcd's port on 127.0.0.1
-    std::string apduLog;              // every APDU received, one hex line each; empty: none
-    long pullAtApdu = 0;              // close the socket instead of answering APDU n (1-based); 0: never
-    long pullAfterApdu = 0;           // close the socket once APDU n is carried out; 0: never
-    int connectTimeoutMs = 5000;      // how long to retry connecting to vpcd
-    int maxSeconds = 600;             // watchdog: the simulator ends itself after this
-    int controlFd = -1;               // control lines come from here (see Control); -1: none
-    int answerFd = -1;                // and each one's answer line goes here
+    std::uint16_t port = 0;  // vpcd's port on 127.0.0.1
+    std::string apduLog;     // every APDU received, one hex line each; empty: none
+    long pullAtApdu = 0;     // close the socket instead of answering APDU n (1-based); 0: never
+    long pullAfterApdu = 0;  // close the socket once APDU n is carried out; 0: never
+    int connectTimeoutMs = 5000;  // how long to retry connecting to vpcd
+    int maxSeconds = 600;         // watchdog: the simulator ends itself after this
+    int controlFd = -1;           // control lines come from here (see Control); -1: none
+    int answerFd = -1;            // and each one's answer line goes here
 };
 
 // Plugs a SimCard into the vpcd virtual reader and serves it until told to
