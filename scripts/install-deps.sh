@@ -18,6 +18,8 @@ packages=(
   softhsm2 opensc
   # a real window for the dialog without a desktop, and screenshots
   xvfb xauth x11-apps imagemagick fonts-dejavu-core
+  # the style check (scripts/check-format.sh)
+  shellcheck
   # manual pages, Debian packages and their checks, shell completion
   scdoc dpkg-dev lintian appstream desktop-file-utils man-db bash-completion
   # misc
