@@ -250,63 +250,92 @@ TEST_F(CliEndToEnd, CardsOfDifferentKindsOneAfterTheOther) {
     EXPECT_EQ(TokenSlot().userPin.pin, "5678");
 }
 
+// A program on a pseudo-terminal of its own, as a holder runs it. Whatever
+// happens in a test, the child never outlives it.
+class PtySession {
+public:
+    explicit PtySession(const char* const* argv) {
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            execv(argv[0], const_cast<char* const*>(argv));
+            _exit(127);
+        }
+    }
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
+    ~PtySession() {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+        Wait();
+        if (master_ >= 0) close(master_);
+    }
+
+    bool Started() const { return pid_ > 0; }
+    // Everything the terminal showed so far.
+    const std::string& Seen() const { return seen_; }
+    // Where the last token that ReadUntil found ends.
+    std::size_t From() const { return from_; }
+
+    // Reads until `token` shows after the last token found (20 s at most).
+    bool ReadUntil(const std::string& token) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const std::size_t at = seen_.find(token, from_);
+            if (at != std::string::npos) {
+                from_ = at + token.size();
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) return false;
+            seen_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Types `text` as keys on the terminal.
+    bool Send(const std::string& text) {
+        return write(master_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    // The child's wait status, once it has ended.
+    int Wait() {
+        if (pid_ > 0) {
+            waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int status_ = -1;
+    std::string seen_;
+    std::size_t from_ = 0;
+};
+
 // On a terminal: the dialog's labels as prompts, the PINs never echoed.
 TEST_F(CliEndToEnd, TerminalPromptsWithoutEcho) {
     const std::string file = AppletCardFile();
     SimulatedCard& card = CardInReader(file);
     const std::string reader = card.Reader();
     const char* argv[] = {TARVIK_CLI, "change-user-pin", "--reader", reader.c_str(), nullptr};
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execv(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    // Whatever happens below, the child never outlives the test.
-    struct Reaper {
-        pid_t pid;
-        int fd;
-        int status = -1;
-        int Wait() {
-            if (pid > 0) {
-                waitpid(pid, &status, 0);
-                pid = -1;
-            }
-            return status;
-        }
-        ~Reaper() {
-            if (pid > 0) kill(pid, SIGKILL);
-            Wait();
-            close(fd);
-        }
-    } reaper{pid, master};
-    std::string seen;
-    auto readUntil = [&](const std::string& token) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (seen.find(token) == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            seen.append(buf, static_cast<std::size_t>(n));
-        }
-        return seen.find(token) != std::string::npos;
-    };
+    PtySession tty(argv);
+    ASSERT_TRUE(tty.Started());
     const std::pair<const char*, const char*> steps[] = {{"Stari User Pin: ", "1234\n"},
                                                          {"Novi User Pin: ", "8642\n"},
                                                          {"Ponovi novi Pin: ", "8642\n"}};
     for (const auto& [prompt, pin] : steps) {
-        ASSERT_TRUE(readUntil(prompt)) << seen;
-        ASSERT_EQ(write(master, pin, 5), 5);
+        ASSERT_TRUE(tty.ReadUntil(prompt)) << tty.Seen();
+        ASSERT_TRUE(tty.Send(pin));
     }
-    EXPECT_TRUE(readUntil("User Pin kod je uspesno promenjen")) << seen;
-    const int status = reaper.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-    EXPECT_EQ(seen.find("1234"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("8642"), std::string::npos) << seen;
+    EXPECT_TRUE(tty.ReadUntil("User Pin kod je uspesno promenjen")) << tty.Seen();
+    const int status = tty.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tty.Seen();
+    EXPECT_EQ(tty.Seen().find("1234"), std::string::npos) << tty.Seen();
+    EXPECT_EQ(tty.Seen().find("8642"), std::string::npos) << tty.Seen();
     EXPECT_EQ(CardValue(file, "user_pin"), Hex("8642"));
 }
 
@@ -410,87 +439,51 @@ TEST_F(CliEndToEnd, TheTerminalStaysSecretAcrossCtrlZAndCtrlC) {
     SimulatedCard& card = CardInReader(file);
     setenv("PS1", "$ ", 1);
     const char* argv[] = {"/bin/bash", "--norc", "--noprofile", "-i", nullptr};
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execv(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
+    PtySession tty(argv);
     unsetenv("PS1");
-    struct Reaper {
-        pid_t pid;
-        int fd;
-        ~Reaper() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-            close(fd);
-        }
-    } reaper{pid, master};
-    std::string seen;
-    std::size_t from = 0;  // where the next wait starts looking
-    auto readUntil = [&](const std::string& token) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            const std::size_t at = seen.find(token, from);
-            if (at != std::string::npos) {
-                from = at + token.size();
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[512];
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) return false;
-            seen.append(buf, static_cast<std::size_t>(n));
-        }
-    };
-    auto send = [&](const std::string& text) {
-        ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    };
+    ASSERT_TRUE(tty.Started());
+    const std::string& seen = tty.Seen();
+    auto send = [&](const std::string& text) { ASSERT_TRUE(tty.Send(text)); };
     // The echo flag of the terminal, as the shell sees it between commands:
     // "echo" or "-echo".
     auto echoState = [&] {
         send("stty -a | tr ' ' '\\n' | grep -x -e echo -e -echo | sed 's/.*/[&]/'\n");
-        if (!readUntil("]\r\n")) return std::string("?");
-        const std::size_t open = seen.rfind('[', from);
-        return seen.substr(open + 1, from - 3 - open - 1);
+        if (!tty.ReadUntil("]\r\n")) return std::string("?");
+        const std::size_t open = seen.rfind('[', tty.From());
+        return seen.substr(open + 1, tty.From() - 3 - open - 1);
     };
     const std::string command =
         std::string(TARVIK_CLI) + " change-user-pin --reader '" + card.Reader() + "'\n";
 
-    ASSERT_TRUE(readUntil("$ ")) << seen;
+    ASSERT_TRUE(tty.ReadUntil("$ ")) << seen;
     send(command);
-    ASSERT_TRUE(readUntil("Stari User Pin: ")) << seen;
-    const std::size_t secretFrom = from;
+    ASSERT_TRUE(tty.ReadUntil("Stari User Pin: ")) << seen;
+    const std::size_t secretFrom = tty.From();
     send("12");
     send("\x1a");  // Ctrl-Z
-    ASSERT_TRUE(readUntil("Stopped")) << seen;
-    ASSERT_TRUE(readUntil("$ ")) << seen;
+    ASSERT_TRUE(tty.ReadUntil("Stopped")) << seen;
+    ASSERT_TRUE(tty.ReadUntil("$ ")) << seen;
     EXPECT_EQ(echoState(), "echo") << seen;  // the shell has its terminal back
     send("fg\n");
-    ASSERT_TRUE(readUntil("Stari User Pin: ")) << seen;
+    ASSERT_TRUE(tty.ReadUntil("Stari User Pin: ")) << seen;
     for (const auto& [pin, next] :
          {std::pair<const char*, const char*>{"1234\n", "Novi User Pin: "},
           {"8642\n", "Ponovi novi Pin: "},
           {"8642\n", "User Pin kod je uspesno promenjen"}}) {
         send(pin);
-        ASSERT_TRUE(readUntil(next)) << seen;
+        ASSERT_TRUE(tty.ReadUntil(next)) << seen;
     }
-    ASSERT_TRUE(readUntil("$ ")) << seen;
+    ASSERT_TRUE(tty.ReadUntil("$ ")) << seen;
     EXPECT_EQ(seen.find("1234", secretFrom), std::string::npos) << seen;
     EXPECT_EQ(seen.find("8642", secretFrom), std::string::npos) << seen;
     EXPECT_EQ(CardValue(file, "user_pin"), Hex("8642"));
 
     send(command);
-    ASSERT_TRUE(readUntil("Stari User Pin: ")) << seen;
-    const std::size_t promptEnd = from;
+    ASSERT_TRUE(tty.ReadUntil("Stari User Pin: ")) << seen;
+    const std::size_t promptEnd = tty.From();
     send("56");
     send("\x03");  // Ctrl-C
-    ASSERT_TRUE(readUntil("$ ")) << seen;
+    ASSERT_TRUE(tty.ReadUntil("$ ")) << seen;
     EXPECT_EQ(seen.substr(promptEnd, 2), "\r\n") << seen;
     EXPECT_EQ(echoState(), "echo") << seen;
     send("exit\n");
@@ -505,41 +498,18 @@ TEST_F(CliEndToEnd, ReaderLeftOutOnATerminal) {
     EmptyReader(0);  // the one card is in the second reader
     SimulatedCard card(file, 1);
     const char* argv[] = {TARVIK_CLI, "change-user-pin", nullptr};
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execv(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    std::string seen;
-    auto readUntil = [&](const std::string& token) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (seen.find(token) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[512];
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) return false;
-            seen.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    };
-    auto send = [&](const char* text) {
-        ASSERT_EQ(write(master, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
-    };
-    ASSERT_TRUE(readUntil("Stari User Pin: ")) << seen;
+    PtySession tty(argv);
+    ASSERT_TRUE(tty.Started());
+    const std::string& seen = tty.Seen();
+    ASSERT_TRUE(tty.ReadUntil("Stari User Pin: ")) << seen;
     const std::size_t named = seen.find("Citac kartica: " + card.Reader() + "\r\n");
     const std::size_t tries = seen.find("User Pin - preostalo pokusaja: 3\r\n");
     ASSERT_NE(named, std::string::npos) << seen;
     ASSERT_NE(tries, std::string::npos) << seen;
     EXPECT_LT(named, tries);
-    for (const char* pin : {"1234\n", "5678\n", "5678\n"}) send(pin);
-    EXPECT_TRUE(readUntil("User Pin kod je uspesno promenjen")) << seen;
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(master);
+    for (const char* pin : {"1234\n", "5678\n", "5678\n"}) ASSERT_TRUE(tty.Send(pin));
+    EXPECT_TRUE(tty.ReadUntil("User Pin kod je uspesno promenjen")) << seen;
+    const int status = tty.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(CardValue(file, "user_pin"), Hex("5678"));
 
