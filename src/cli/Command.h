@@ -36,7 +36,7 @@ struct Streams {
 };
 
 // One command of tarvik-cli: its texts and what runs it. Each command's file
-// defines a function that gives its spec (next to the code the texts
+// defines a function that gives its entry (next to the code the texts
 // describe); Commands() lists them all in one table. By the time `run` is
 // called the settings are loaded and `args` holds what followed the command name.
 struct CommandSpec {
