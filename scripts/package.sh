@@ -19,6 +19,8 @@ build="build-deb"
 # The flags a Debian package is built with (PIE, stack protector, fortified
 # functions, read-only relocations, immediate binding).
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+# CMake reads CFLAGS and CXXFLAGS but not CPPFLAGS, which holds _FORTIFY_SOURCE.
+export CFLAGS="$CPPFLAGS $CFLAGS" CXXFLAGS="$CPPFLAGS $CXXFLAGS"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_TESTS=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build "$build" -j2
