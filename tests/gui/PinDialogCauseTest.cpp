@@ -18,12 +18,12 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "MessageBoxPresser.h"
 #include "PinDialog.h"
 #include "pcsc/PcscCause.h"
 #include "settings/Settings.h"
@@ -34,23 +34,11 @@ namespace {
 
 constexpr const char* kTokenAtr = "3B A7 00 40 18 80 65 A2 09 01 03 52";  // gclib.dll only
 
-// Presses OK on each message box that opens, as a user would, keeping its text.
-class MessageBoxes {
-public:
-    MessageBoxes() {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box == nullptr || !box->isVisible()) return;
-            seen.append(box->text());
-            box->button(QMessageBox::Ok)->click();
-        });
-        timer_.start(10);
-    }
-    QStringList seen;
-
-private:
-    QTimer timer_;
-};
+void TypePins(const CPinDialog& d, const char* first, const char* fresh, const char* again) {
+    qobject_cast<QLineEdit*>(d.Control(kIdFirstPin))->setText(first);
+    qobject_cast<QLineEdit*>(d.Control(kIdNewPin))->setText(fresh);
+    qobject_cast<QLineEdit*>(d.Control(kIdRepeatedPin))->setText(again);
+}
 
 bool StackWithoutReaders() {
     const char* value = std::getenv("TARVIK_STACK_NO_READER");
@@ -83,17 +71,15 @@ TEST(PinDialogOnTheStack, FailureCauseIsALineUnderTheFailureText) {
     auto* readers = qobject_cast<ReaderComboBox*>(d.Control(kIdReaders));
     readers->Refill();
     readers->setCurrentIndex(0);
-    qobject_cast<QLineEdit*>(d.Control(kIdFirstPin))->setText("1234");
-    qobject_cast<QLineEdit*>(d.Control(kIdNewPin))->setText("5678");
-    qobject_cast<QLineEdit*>(d.Control(kIdRepeatedPin))->setText("5678");
+    TypePins(d, "1234", "5678", "5678");
 
-    MessageBoxes boxes;
+    MessageBoxPresser boxes;
     QSignalSpy finished(&d, &CPinDialog::runFinished);
     qobject_cast<QPushButton*>(d.Control(kIdConfirm))->click();
     ASSERT_TRUE(finished.wait(30000));
 
-    ASSERT_EQ(boxes.seen.size(), 1);
-    EXPECT_EQ(boxes.seen[0].toStdString(),
+    ASSERT_EQ(boxes.texts.size(), 1);
+    EXPECT_EQ(boxes.texts[0].toStdString(),
               "Greska - Nema odgovarajuce biblioteke DLL-a\n"
               "Biblioteka PKCS#11 " +
                   module + " se ne ucitava: direktorijum " + open +
@@ -113,12 +99,12 @@ TEST(PinDialogOnTheStack, StatusLineNamesAServiceWithoutReaders) {
     d.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
     auto* readers = qobject_cast<ReaderComboBox*>(d.Control(kIdReaders));
-    MessageBoxes boxes;
+    MessageBoxPresser boxes;
     readers->showPopup();
     EXPECT_EQ(readers->count(), 0);
     EXPECT_EQ(StatusLine(d).toStdString(), PcscCauseText(PcscCause::kNoReader));
     QTest::qWait(100);
-    EXPECT_TRUE(boxes.seen.isEmpty());
+    EXPECT_TRUE(boxes.texts.isEmpty());
 
     // A reader chosen while it was there, gone by the time of the run: the
     // run's failure keeps its PC/SC code and names the cause under it.
@@ -126,15 +112,13 @@ TEST(PinDialogOnTheStack, StatusLineNamesAServiceWithoutReaders) {
     stale.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&stale));
     qobject_cast<ReaderComboBox*>(stale.Control(kIdReaders))->Refill();
-    qobject_cast<QLineEdit*>(stale.Control(kIdFirstPin))->setText("1234");
-    qobject_cast<QLineEdit*>(stale.Control(kIdNewPin))->setText("5678");
-    qobject_cast<QLineEdit*>(stale.Control(kIdRepeatedPin))->setText("5678");
+    TypePins(stale, "1234", "5678", "5678");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !stale.IsRunning(); }, 10000));
     QSignalSpy finished(&stale, &CPinDialog::runFinished);
     qobject_cast<QPushButton*>(stale.Control(kIdConfirm))->click();
     ASSERT_TRUE(finished.wait(30000));
-    ASSERT_EQ(boxes.seen.size(), 1);
-    EXPECT_EQ(boxes.seen[0].toStdString(),
+    ASSERT_EQ(boxes.texts.size(), 1);
+    EXPECT_EQ(boxes.texts[0].toStdString(),
               std::string("Greska - Greska u radu sa PCSC funkcijama\n") +
                   PcscCauseText(PcscCause::kNoReader));
 }
@@ -154,18 +138,16 @@ TEST(PinDialogOnTheStack, StoppedServiceAfterARunAndInTheStatusLine) {
     readers->hidePopup();
     ASSERT_EQ(readers->SelectedReader(), card.Reader());  // the only card
     EXPECT_EQ(StatusLine(d), QString());
-    qobject_cast<QLineEdit*>(d.Control(kIdFirstPin))->setText("1234");
-    qobject_cast<QLineEdit*>(d.Control(kIdNewPin))->setText("5678");
-    qobject_cast<QLineEdit*>(d.Control(kIdRepeatedPin))->setText("5678");
+    TypePins(d, "1234", "5678", "5678");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !d.IsRunning(); }, 10000));
 
     ASSERT_TRUE(PcscStack::StopPcscd());
-    MessageBoxes boxes;
+    MessageBoxPresser boxes;
     QSignalSpy finished(&d, &CPinDialog::runFinished);
     qobject_cast<QPushButton*>(d.Control(kIdConfirm))->click();
     ASSERT_TRUE(finished.wait(30000));
-    ASSERT_EQ(boxes.seen.size(), 1);
-    EXPECT_EQ(boxes.seen[0].toStdString(),
+    ASSERT_EQ(boxes.texts.size(), 1);
+    EXPECT_EQ(boxes.texts[0].toStdString(),
               std::string("Greska - Greska u radu sa PCSC funkcijama\n") +
                   PcscCauseText(PcscCause::kServiceUnreachable));
     EXPECT_EQ(StatusLine(d), QString());  // the run's progress line is gone
@@ -175,7 +157,7 @@ TEST(PinDialogOnTheStack, StoppedServiceAfterARunAndInTheStatusLine) {
     EXPECT_EQ(readers->SelectedReader(), "");
     EXPECT_EQ(StatusLine(d).toStdString(), PcscCauseText(PcscCause::kServiceUnreachable));
     QTest::qWait(100);
-    EXPECT_EQ(boxes.seen.size(), 1);
+    EXPECT_EQ(boxes.texts.size(), 1);
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 #include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "MessageBoxPresser.h"
 #include "PinDialog.h"
 #include "support/CardFiles.h"
 #include "support/PcscTestStack.h"
@@ -24,26 +24,6 @@ using tarvik::ReaderComboBox;
 using namespace tarvik::test;
 
 namespace {
-
-// Presses OK on every message box that opens and keeps its text. (The
-// question before a last try never shows here: the tests answer it through
-// SetNextAnswer.)
-class OkPresser : public QObject {
-public:
-    OkPresser() {
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box == nullptr || !box->isVisible()) return;
-            texts.append(box->text());
-            box->button(QMessageBox::Ok)->click();
-        });
-        timer_.start(10);
-    }
-    QStringList texts;
-
-private:
-    QTimer timer_;
-};
 
 QLineEdit* Field(const CPinDialog& d, int id) { return qobject_cast<QLineEdit*>(d.Control(id)); }
 QString Tries(const CPinDialog& d) {
@@ -104,7 +84,7 @@ private slots:
         SimulatedCard& card = CardInReader(file);
         CPinDialog d;
         QVERIFY(Ready(d, card, "Preostalo pokusaja: 3"));
-        OkPresser ok;
+        MessageBoxPresser ok;
         QSignalSpy finished(&d, &CPinDialog::runFinished);
         Type(d, "1234", "5678", "5678");
         QTest::keyClick(Field(d, 1005), Qt::Key_Return);
@@ -128,7 +108,7 @@ private slots:
         SimulatedCard& card = CardInReader(CardFile());
         CPinDialog d;
         QVERIFY(Ready(d, card, "Preostalo pokusaja: 3"));
-        OkPresser ok;
+        MessageBoxPresser ok;
         QSignalSpy finished(&d, &CPinDialog::runFinished);
         Type(d, "0000", "5678", "5678");
         qobject_cast<QPushButton*>(d.Control(tarvik::kIdConfirm))->click();
@@ -149,7 +129,7 @@ private slots:
         SimulatedCard& card = CardInReader(file);
         CPinDialog d;
         QVERIFY(Ready(d, card, "Jos samo 1 pokusaj"));
-        OkPresser ok;
+        MessageBoxPresser ok;
         QSignalSpy asked(&d, &CPinDialog::questionAsked);
         QSignalSpy finished(&d, &CPinDialog::runFinished);
         Type(d, "1234", "5678", "5678");
@@ -194,7 +174,7 @@ private slots:
         CPinDialog d;
         d.SelectOperation(operation);
         QVERIFY(Ready(d, card, "Nema vise pokusaja"));
-        OkPresser ok;
+        MessageBoxPresser ok;
         QSignalSpy finished(&d, &CPinDialog::runFinished);
         Type(d, operation == 1000 ? "1234" : "12345678", "5678", "5678");
         qobject_cast<QPushButton*>(d.Control(tarvik::kIdConfirm))->click();
@@ -254,7 +234,7 @@ private slots:
         SimulatedCard& card = CardInReader(CardFile());
         CPinDialog d;
         QVERIFY(Ready(d, card, "Preostalo pokusaja: 3"));
-        OkPresser ok;
+        MessageBoxPresser ok;
         const std::size_t sent = card.ApduLog().size();
         Type(d, "1234", "\xC4\x87\xC4\x87", "\xC4\x87\xC4\x87");  // two letters, four bytes
         qobject_cast<QPushButton*>(d.Control(tarvik::kIdConfirm))->click();
